@@ -1,0 +1,79 @@
+// Stream capture: capture sessions and their slot rings, the classification
+// of received frames, the copy into slots and the answering of wait requests.
+#pragma once
+
+#include "platform/ndis.h"
+
+// One per open handle of the control device.
+struct CaptureSession {
+    LIST_ENTRY Links;            // in SessionList
+    PFILE_OBJECT FileObject;     // the open handle's file object; the lookup key
+    LIST_ENTRY WaitList;         // queued WaitEntry records, oldest first
+    KSPIN_LOCK WaitListLock;     // guards WaitList
+    ULONG SourceAddress;         // IPv4 source of the stream, frame byte order
+    USHORT StreamPort;           // UDP destination port, frame byte order
+    ULONG DestinationFilter;     // IPv4 destination the frames must carry; 0 = any
+    PIRP MapRequest;             // the pending mapping request; NULL while unmapped
+    PUCHAR BufferBase;           // system address of the mapped buffer; NULL while unmapped
+    ULONG BufferLength;
+    ULONG SlotCount;
+    ULONG SlotSize;
+    ULONG HandOutIndex;          // first filled slot not yet handed out
+    ULONG WriteIndex;            // next slot to fill
+    ULONG LimitIndex;            // where filling stops: first slot of the range the application holds
+    NDIS_RW_LOCK SessionLock;    // read: classify; write: every change and every ring operation
+    UCHAR RawMode;               // 0: payload behind a length word; otherwise whole frames
+};
+
+// The queue record of one pending wait request.
+struct WaitEntry {
+    LIST_ENTRY Links;  // in its session's WaitList or in CompletionList, never both
+    PIRP Irp;
+};
+
+// Globals of stream capture
+extern LIST_ENTRY SessionList;           // every session, oldest first
+extern NDIS_RW_LOCK SessionListLock;     // read: lookups and the receive walk; write: append or unlink
+extern volatile LONG ActiveSessionCount; // sessions created and not yet destroyed
+extern LIST_ENTRY CompletionList;        // answered wait requests waiting to be completed
+extern KSPIN_LOCK CompletionListLock;
+
+// Sets up the globals above; called once by DriverEntry before any registration.
+VOID InitializeCapture();
+
+// Sessions
+NTSTATUS CreateSession(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject);
+CaptureSession* FindSession(PFILE_OBJECT FileObject);  // caller holds SessionListLock
+NTSTATUS RemoveSession(PFILE_OBJECT FileObject);
+VOID DestroySession(CaptureSession* Session);
+
+// Ring operations; the caller holds the session's SessionLock for writing.
+NTSTATUS SetRingGeometry(CaptureSession* Session, PVOID Base, ULONG Length);
+PUCHAR AcquireSlot(CaptureSession* Session);
+VOID ReturnSlot(CaptureSession* Session);  // undoes the last AcquireSlot when the slot could not be filled
+BOOLEAN HandOutSlots(CaptureSession* Session, PULONG StartIndex, PULONG EndIndex);
+VOID ResetRing(CaptureSession* Session);
+
+// Frame capture
+BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength);
+BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength);
+BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG FrameLength,
+                         PULONG HeaderLength, PULONG PayloadLength);
+
+// Wait requests answered with a range
+VOID WriteSlotRange(PIRP Irp, ULONG StartIndex, ULONG EndIndex);  // SlotRange, Information 8, STATUS_SUCCESS
+VOID DrainCompletionList();
+
+// The cancel-routine protocol. Both exchange the request's CancelRoutine
+// under the system cancel spin lock.
+//
+// InstallCancelRoutine installs Routine on a request that is recorded and
+// marked pending. It returns FALSE when the request had been cancelled
+// before the routine was in place and the routine could be taken back: the
+// caller then owns the request, removes its record and completes it as
+// cancelled.
+BOOLEAN InstallCancelRoutine(PIRP Irp, PDRIVER_CANCEL Routine);
+// TakeCancelRoutine returns TRUE when it took out a routine (the caller owns
+// the request) and FALSE when the platform already took it (the request
+// belongs to its cancel routine and must not be touched again).
+BOOLEAN TakeCancelRoutine(PIRP Irp);

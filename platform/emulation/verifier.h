@@ -1,0 +1,121 @@
+// The emulated kernel's verifier: what a real kernel would punish, checked
+// on every call the driver makes. A violation stops the process at once with
+// the rule's name and where it happened (a bugcheck), unless a test collects
+// violations with a ViolationRecorder.
+//
+// Pool is accounted by tag, and fallible services can be made to fail on
+// purpose: the Nth fallible call, every allocation of a tag, or every call
+// from one call site.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/ndis.h"
+
+namespace kestrel::emu {
+
+enum class Rule {
+    IrqlTooHigh,                 // a service called above the IRQL it allows
+    IrqlNotRestored,             // a routine returned at another IRQL than it was entered at
+    LockOrder,                   // two lock classes taken in both orders, or a lock taken under a leaf lock
+    LockRecursion,               // a lock taken again by the thread that holds it
+    ReleaseNotHeld,              // a lock released that the thread does not hold
+    LockHeldOnReturn,            // a dispatch or cancel routine returned holding a lock
+    CompletionUnderLock,         // a request completed while the caller holds a lock
+    DoubleCompletion,            // a request completed twice
+    CompletionWithPending,       // a request completed with STATUS_PENDING
+    TouchAfterCompletion,        // a request touched after its completion
+    PendingMismatch,             // STATUS_PENDING returned without IoMarkIrpPending, or the reverse
+    CancelRoutineExchangeUnlocked, // IoSetCancelRoutine without the cancel spin lock held
+    RequestNeverCompleted,       // a request still pending at teardown
+    PoolTagMismatch,             // freed with a tag other than the block's own
+    PoolCorruption,              // a free of something that is not a live block, or a write past its end
+    PoolLeak,                    // pool still outstanding at teardown
+    BufferOverrun,               // a write into a guard page around a system mapping
+    HostMissing,                 // a service needs a host that is not installed
+    NetBufferListMisuse,         // a list returned twice, never returned, foreign, or kept after a resources indication
+    OidRequestMisuse,            // an OID request completed twice or never, or a clone freed twice
+};
+
+const char* RuleName(Rule R);
+
+struct Violation {
+    Rule R;
+    std::string Detail;
+};
+
+// Reports a violation: stops the process, or records it while a
+// ViolationRecorder is alive. The simulated machine reports its own
+// observations (lists, OID requests) through this too.
+void ReportViolation(Rule R, const std::string& Detail);
+
+class ViolationRecorder {
+public:
+    ViolationRecorder();
+    ~ViolationRecorder();
+    ViolationRecorder(const ViolationRecorder&) = delete;
+    ViolationRecorder& operator=(const ViolationRecorder&) = delete;
+    std::vector<Violation> Violations() const;
+    bool Saw(Rule R) const;
+};
+
+// ---------------------------------------------------------------------------
+// Pool accounting
+// ---------------------------------------------------------------------------
+struct PoolUsage {
+    std::size_t Blocks = 0;
+    std::size_t Bytes = 0;
+};
+
+std::string TagName(ULONG Tag);  // "Strm"
+PoolUsage OutstandingPool(ULONG Tag);
+std::map<ULONG, PoolUsage> OutstandingPoolByTag();
+std::uint64_t PoolAllocationsMade();  // every successful pool allocation since start
+std::string PoolReport();             // one line per tag with blocks outstanding
+
+// ---------------------------------------------------------------------------
+// Fault injection
+// ---------------------------------------------------------------------------
+enum class FallibleService {
+    PoolAllocation,         // ExAllocatePoolWithTag
+    NdisMemoryAllocation,   // NdisAllocateMemoryWithTagPriority
+    CloneOidRequest,        // NdisAllocateCloneOidRequest
+    SystemMapping,          // MmMapLockedPagesSpecifyCache
+    DataBuffer,             // NdisGetDataBuffer: a page of the frame cannot be mapped
+    FilterRegistration,     // NdisFRegisterFilterDriver
+    DeviceRegistration,     // NdisRegisterDeviceEx
+    SetFilterAttributes,    // NdisFSetAttributes
+};
+
+const char* ServiceName(FallibleService S);
+
+struct CallSite {
+    FallibleService Service;
+    const void* ReturnAddress;  // where in the driver the call was made
+    ULONG Tag;                  // pool tag for allocations, 0 otherwise
+    bool operator<(const CallSite& Other) const;
+    bool operator==(const CallSite& Other) const;
+};
+
+void FailNthCall(std::uint64_t N);                            // the Nth fallible call from now, 1-based
+void FailNthCallOf(FallibleService S, std::uint64_t N);       // the Nth call of one service from now
+void FailEveryCallOf(FallibleService S);
+void FailEveryAllocationWithTag(ULONG Tag);                   // pool and NDIS memory
+void FailCallSite(const CallSite& Site);                      // every call from that site
+void ClearFaults();
+std::uint64_t FaultsInjected();
+std::vector<CallSite> SeenCallSites();  // distinct sites of fallible calls since the last Forget
+void ForgetCallSites();
+
+// ---------------------------------------------------------------------------
+// Teardown: reports PoolLeak for every tag with blocks outstanding,
+// RequestNeverCompleted for every request sent and not completed, and
+// LockHeldOnReturn for a lock the calling thread still holds.
+// ---------------------------------------------------------------------------
+void CheckQuiescent();
+
+}  // namespace kestrel::emu

@@ -1,0 +1,350 @@
+// Kernel and HAL services as the driver sees them.
+//
+// This is the driver's whole view of the kernel: the types it touches, with only
+// the members it uses, and the services it calls, each with its contract. No
+// standard library header is reachable from here in the freestanding build.
+// On Linux the services are provided by the emulated kernel (platform/emulation).
+#pragma once
+
+#if defined(__i386__)
+#define NTAPI __attribute__((stdcall))
+#define FASTCALL __attribute__((fastcall))
+#else
+#define NTAPI
+#define FASTCALL
+#endif
+
+#define EXTERN_C extern "C"
+
+// memcpy and memset are the only library functions the driver calls.
+#if defined(KESTREL_FREESTANDING)
+EXTERN_C void* memcpy(void* Destination, const void* Source, __SIZE_TYPE__ Length);
+EXTERN_C void* memset(void* Destination, int Value, __SIZE_TYPE__ Length);
+#else
+#include <string.h>
+#endif
+
+#ifndef NULL
+#define NULL nullptr
+#endif
+#define TRUE 1
+#define FALSE 0
+
+// ---------------------------------------------------------------------------
+// Basic types (32-bit x86 Windows: LONG and ULONG are 32 bits everywhere)
+// ---------------------------------------------------------------------------
+typedef void VOID;
+typedef void* PVOID;
+typedef char CHAR;
+typedef char CCHAR;
+typedef unsigned char UCHAR;
+typedef unsigned char* PUCHAR;
+typedef unsigned char BOOLEAN;
+typedef BOOLEAN* PBOOLEAN;
+typedef short SHORT;
+typedef short CSHORT;
+typedef unsigned short USHORT;
+typedef USHORT* PUSHORT;
+typedef int LONG;
+typedef LONG* PLONG;
+typedef unsigned int ULONG;
+typedef ULONG* PULONG;
+typedef unsigned int UINT;
+typedef long long LONGLONG;
+typedef unsigned long long ULONGLONG;
+typedef __UINTPTR_TYPE__ ULONG_PTR;
+typedef ULONG_PTR* PULONG_PTR;
+typedef __INTPTR_TYPE__ LONG_PTR;
+typedef __SIZE_TYPE__ SIZE_T;
+typedef char16_t WCHAR;
+typedef WCHAR* PWSTR;
+typedef const WCHAR* PCWSTR;
+
+static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4, "ULONG and LONG are 32 bits");
+static_assert(sizeof(ULONG_PTR) == sizeof(PVOID), "ULONG_PTR holds a pointer");
+
+#define FIELD_OFFSET(type, field) ((LONG)__builtin_offsetof(type, field))
+#define CONTAINING_RECORD(address, type, field) \
+    ((type*)((PUCHAR)(address) - (ULONG_PTR)__builtin_offsetof(type, field)))
+#define RTL_SIZEOF_THROUGH_FIELD(type, field) \
+    (__builtin_offsetof(type, field) + sizeof(((type*)nullptr)->field))
+
+// ---------------------------------------------------------------------------
+// Status codes (NTSTATUS), with their real values
+// ---------------------------------------------------------------------------
+typedef LONG NTSTATUS;
+#define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
+
+#define STATUS_SUCCESS ((NTSTATUS)0x00000000)
+#define STATUS_PENDING ((NTSTATUS)0x00000103)
+#define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001)
+#define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002)
+#define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
+#define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010)
+#define STATUS_INSUFFICIENT_RESOURCES ((NTSTATUS)0xC000009A)
+#define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023)
+#define STATUS_CANCELLED ((NTSTATUS)0xC0000120)
+
+// ---------------------------------------------------------------------------
+// Interrupt request level
+// ---------------------------------------------------------------------------
+typedef UCHAR KIRQL;
+typedef KIRQL* PKIRQL;
+#define PASSIVE_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
+
+typedef CCHAR KPROCESSOR_MODE;
+#define KernelMode 0
+#define UserMode 1
+
+// ---------------------------------------------------------------------------
+// Doubly linked lists. The plain operations are inline, as in the kernel; the
+// interlocked ones are services that take the list's spin lock themselves.
+// ---------------------------------------------------------------------------
+typedef struct _LIST_ENTRY {
+    struct _LIST_ENTRY* Flink;
+    struct _LIST_ENTRY* Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
+
+inline VOID InitializeListHead(PLIST_ENTRY ListHead) {
+    ListHead->Flink = ListHead;
+    ListHead->Blink = ListHead;
+}
+
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) {
+    return (BOOLEAN)(ListHead->Flink == ListHead);
+}
+
+// Unlinks Entry; returns TRUE when the list it was on is now empty.
+inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
+    PLIST_ENTRY Flink = Entry->Flink;
+    PLIST_ENTRY Blink = Entry->Blink;
+    Blink->Flink = Flink;
+    Flink->Blink = Blink;
+    return (BOOLEAN)(Flink == Blink);
+}
+
+inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY ListHead) {
+    PLIST_ENTRY Entry = ListHead->Flink;
+    RemoveEntryList(Entry);
+    return Entry;
+}
+
+inline VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
+    PLIST_ENTRY Blink = ListHead->Blink;
+    Entry->Flink = ListHead;
+    Entry->Blink = Blink;
+    Blink->Flink = Entry;
+    ListHead->Blink = Entry;
+}
+
+// ---------------------------------------------------------------------------
+// Spin locks. Acquiring raises the caller to DISPATCH_LEVEL and returns the
+// level to restore; callable at IRQL <= DISPATCH_LEVEL.
+// ---------------------------------------------------------------------------
+typedef ULONG_PTR KSPIN_LOCK;
+typedef KSPIN_LOCK* PKSPIN_LOCK;
+
+inline VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock) { *SpinLock = 0; }
+
+EXTERN_C KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
+EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+
+// Insert at the tail / remove from the head while holding Lock; atomic with
+// respect to every other holder of Lock, callable at IRQL <= DISPATCH_LEVEL.
+// Insert returns the previous first entry or NULL if the list was empty;
+// remove returns the entry taken, or NULL if the list was empty.
+EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
+                                                           PKSPIN_LOCK Lock);
+EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
+
+// Interlocked words: full barriers, any IRQL; return the new value.
+EXTERN_C LONG FASTCALL InterlockedIncrement(LONG volatile* Addend);
+EXTERN_C LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
+
+// ---------------------------------------------------------------------------
+// Pool. Nonpaged pool may be allocated and freed at IRQL <= DISPATCH_LEVEL.
+// Allocation returns NULL when the pool is exhausted. A tag names the four
+// bytes of a block's owner in memory order; freeing with a non-zero tag
+// asserts that the block carries that tag.
+// ---------------------------------------------------------------------------
+typedef enum _POOL_TYPE {
+    NonPagedPool = 0,
+    PagedPool = 1,
+} POOL_TYPE;
+
+EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+EXTERN_C VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
+
+// ---------------------------------------------------------------------------
+// Strings
+// ---------------------------------------------------------------------------
+typedef struct _UNICODE_STRING {
+    USHORT Length;         // bytes, without the terminating null
+    USHORT MaximumLength;  // bytes, with it
+    PWSTR Buffer;
+} UNICODE_STRING, *PUNICODE_STRING;
+typedef const UNICODE_STRING* PCUNICODE_STRING;
+
+// Points Destination at Source (not copied); any IRQL for a resident string.
+EXTERN_C VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+
+// ---------------------------------------------------------------------------
+// Memory descriptor lists and system mappings
+// ---------------------------------------------------------------------------
+typedef struct _MDL {
+    struct _MDL* Next;
+    CSHORT Size;
+    CSHORT MdlFlags;
+    PVOID MappedSystemVa;  // valid when MDL_MAPPED_TO_SYSTEM_VA or MDL_SOURCE_IS_NONPAGED_POOL
+    PVOID StartVa;         // page-aligned virtual address of the described range
+    ULONG ByteCount;
+    ULONG ByteOffset;      // offset of the first byte within the first page
+} MDL, *PMDL;
+
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_PAGES_LOCKED 0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+} MEMORY_CACHING_TYPE;
+
+#define LowPagePriority 0
+#define NormalPagePriority 16
+#define HighPagePriority 32
+
+inline ULONG MmGetMdlByteCount(const MDL* Mdl) { return Mdl->ByteCount; }
+
+// Maps the locked pages of Mdl into system space and records the address in
+// the MDL. With BugCheckOnFailure FALSE a failure gives NULL. IRQL <= DISPATCH_LEVEL.
+EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                                  MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                                  ULONG BugCheckOnFailure, ULONG Priority);
+
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
+    if (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        return Mdl->MappedSystemVa;
+    }
+    return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, NULL, FALSE, Priority);
+}
+
+// ---------------------------------------------------------------------------
+// Driver, device and file objects; I/O requests
+// ---------------------------------------------------------------------------
+struct _IRP;
+struct _DEVICE_OBJECT;
+struct _DRIVER_OBJECT;
+
+typedef NTSTATUS NTAPI DRIVER_DISPATCH(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+typedef DRIVER_DISPATCH* PDRIVER_DISPATCH;
+typedef VOID NTAPI DRIVER_CANCEL(struct _DEVICE_OBJECT* DeviceObject, struct _IRP* Irp);
+typedef DRIVER_CANCEL* PDRIVER_CANCEL;
+typedef VOID NTAPI DRIVER_UNLOAD(struct _DRIVER_OBJECT* DriverObject);
+typedef DRIVER_UNLOAD* PDRIVER_UNLOAD;
+typedef NTSTATUS NTAPI DRIVER_INITIALIZE(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPath);
+typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
+
+#define IRP_MJ_CREATE 0x00
+#define IRP_MJ_CLOSE 0x02
+#define IRP_MJ_READ 0x03
+#define IRP_MJ_WRITE 0x04
+#define IRP_MJ_DEVICE_CONTROL 0x0e
+#define IRP_MJ_INTERNAL_DEVICE_CONTROL 0x0f
+#define IRP_MJ_CLEANUP 0x12
+#define IRP_MJ_MAXIMUM_FUNCTION 0x1b
+
+typedef struct _DRIVER_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    struct _DEVICE_OBJECT* DeviceObject;
+    PDRIVER_UNLOAD DriverUnload;
+    PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
+} DRIVER_OBJECT, *PDRIVER_OBJECT;
+
+typedef struct _DEVICE_OBJECT {
+    CSHORT Type;
+    USHORT Size;
+    struct _DRIVER_OBJECT* DriverObject;
+    ULONG Flags;
+    PVOID DeviceExtension;
+} DEVICE_OBJECT, *PDEVICE_OBJECT;
+
+typedef struct _FILE_OBJECT {
+    CSHORT Type;
+    CSHORT Size;
+    PDEVICE_OBJECT DeviceObject;
+    PVOID FsContext;
+} FILE_OBJECT, *PFILE_OBJECT;
+
+typedef struct _IO_STATUS_BLOCK {
+    NTSTATUS Status;
+    ULONG_PTR Information;
+} IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
+
+#define SL_PENDING_RETURNED 0x01
+
+typedef struct _IO_STACK_LOCATION {
+    UCHAR MajorFunction;
+    UCHAR MinorFunction;
+    UCHAR Flags;
+    UCHAR Control;
+    union {
+        struct {
+            ULONG OutputBufferLength;
+            ULONG InputBufferLength;
+            ULONG IoControlCode;
+            PVOID Type3InputBuffer;
+        } DeviceIoControl;
+    } Parameters;
+    PDEVICE_OBJECT DeviceObject;
+    PFILE_OBJECT FileObject;
+} IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+
+typedef struct _IRP {
+    CSHORT Type;
+    USHORT Size;
+    PMDL MdlAddress;  // direct I/O: the locked user buffer
+    ULONG Flags;
+    union {
+        PVOID SystemBuffer;  // buffered I/O: max(input, output) bytes
+    } AssociatedIrp;
+    IO_STATUS_BLOCK IoStatus;
+    KPROCESSOR_MODE RequestorMode;
+    BOOLEAN PendingReturned;
+    BOOLEAN Cancel;        // set by the platform when the request is cancelled
+    KIRQL CancelIrql;      // the level a cancel routine restores when it releases the cancel spin lock
+    PDRIVER_CANCEL volatile CancelRoutine;
+    PVOID UserBuffer;
+    union {
+        struct {
+            PIO_STACK_LOCATION CurrentStackLocation;
+        } Overlay;
+    } Tail;
+} IRP, *PIRP;
+
+inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) {
+    return Irp->Tail.Overlay.CurrentStackLocation;
+}
+
+inline VOID IoMarkIrpPending(PIRP Irp) {
+    IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+}
+
+#define IO_NO_INCREMENT 0
+
+// Hands a finished request back to its sender. IoStatus is set first; the
+// caller holds no spin lock and no read-write lock, at IRQL <= DISPATCH_LEVEL.
+// The request must not be touched afterwards.
+EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
+#define IoCompleteRequest(Irp, Boost) IofCompleteRequest((Irp), (Boost))
+
+// The system-wide cancel spin lock. A cancel routine is entered holding it and
+// releases it first, with the request's CancelIrql.
+EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
+EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
+
+// Atomically exchanges the request's cancel routine and returns the old one.
+EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);

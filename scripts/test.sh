@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds KESTREL and runs its whole test suite.
+#   scripts/test.sh                                  default build in build/
+#   scripts/test.sh --sanitize address,undefined     in build-address-undefined/
+#   scripts/test.sh --sanitize thread --compiler clang
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=""
+compiler=""
+build_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize="$2"; shift 2 ;;
+    --compiler) compiler="$2"; shift 2 ;;
+    --build-dir) build_dir="$2"; shift 2 ;;
+    *) echo "usage: $0 [--sanitize LIST] [--compiler gcc|clang] [--build-dir DIR]" >&2; exit 2 ;;
+  esac
+done
+
+if [ -z "$build_dir" ]; then
+  build_dir=build
+  [ -n "$sanitize" ] && build_dir="$build_dir-${sanitize//,/-}"
+  [ -n "$compiler" ] && build_dir="$build_dir-$compiler"
+fi
+
+cmake_args=(-S . -B "$build_dir" -G Ninja "-DKESTREL_SANITIZER=$sanitize")
+case "$compiler" in
+  "" | gcc) cmake_args+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++) ;;
+  clang) cmake_args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "unknown compiler: $compiler" >&2; exit 2 ;;
+esac
+
+cmake "${cmake_args[@]}" >/dev/null
+cmake --build "$build_dir"
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
