@@ -1,0 +1,56 @@
+#include "machine/ndis/frame_buffer.h"
+
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+
+#include "platform/emulation/host.h"
+
+namespace kestrel::machine {
+
+FrameLayout SplitEvery(std::size_t FrameLength, std::size_t Bytes) {
+    if (Bytes == 0) throw std::invalid_argument("SplitEvery: piece size 0");
+    FrameLayout Layout;
+    for (std::size_t At = 0; At < FrameLength; At += Bytes) Layout.PieceSizes.push_back(std::min(Bytes, FrameLength - At));
+    return Layout;
+}
+
+FrameLayout SplitAt(std::size_t FrameLength, std::initializer_list<std::size_t> Offsets) {
+    FrameLayout Layout;
+    std::size_t Previous = 0;
+    for (std::size_t Offset : Offsets) {
+        if (Offset <= Previous || Offset >= FrameLength) throw std::invalid_argument("SplitAt: bad offset");
+        Layout.PieceSizes.push_back(Offset - Previous);
+        Previous = Offset;
+    }
+    Layout.PieceSizes.push_back(FrameLength - Previous);
+    return Layout;
+}
+
+FrameBuffer::FrameBuffer(std::span<const std::uint8_t> Frame, const FrameLayout& Layout) {
+    std::vector<std::size_t> Sizes = Layout.PieceSizes;
+    if (Sizes.empty()) Sizes.push_back(Frame.size());
+    if (std::accumulate(Sizes.begin(), Sizes.end(), std::size_t{0}) != Frame.size()) {
+        throw std::invalid_argument("FrameBuffer: piece sizes do not add up to the frame length");
+    }
+    Mdls.resize(Sizes.size());
+    std::size_t Offset = 0;
+    for (std::size_t I = 0; I < Sizes.size(); ++I) {
+        std::size_t Headroom = I == 0 ? Layout.Headroom : 0;
+        std::size_t Bytes = Headroom + Sizes[I];
+        Pieces.push_back(std::make_unique<std::uint8_t[]>(Bytes == 0 ? 1 : Bytes));
+        std::memset(Pieces.back().get(), 0xEE, Headroom);
+        if (Sizes[I] != 0) std::memcpy(Pieces.back().get() + Headroom, Frame.data() + Offset, Sizes[I]);
+        Offset += Sizes[I];
+        emu::InitializeResidentMdl(&Mdls[I], Pieces.back().get(), static_cast<ULONG>(Bytes));
+        Mdls[I].Next = I + 1 < Sizes.size() ? &Mdls[I + 1] : nullptr;
+    }
+    Nb.MdlChain = &Mdls[0];
+    Nb.CurrentMdl = &Mdls[0];
+    Nb.CurrentMdlOffset = static_cast<ULONG>(Layout.Headroom);
+    Nb.DataOffset = static_cast<ULONG>(Layout.Headroom);
+    Nb.DataLength = static_cast<ULONG>(Frame.size());
+    Nbl.FirstNetBuffer = &Nb;
+}
+
+}  // namespace kestrel::machine

@@ -1,0 +1,49 @@
+// One received frame laid out as a miniport hands it to NDIS: a
+// NET_BUFFER_LIST with one NET_BUFFER whose data may be spread over a chain
+// of MDLs, optionally after some headroom in the first MDL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/ndis.h"
+
+namespace kestrel::machine {
+
+struct FrameLayout {
+    // Bytes of frame data in each MDL, in chain order; empty: one MDL holding
+    // the whole frame. The sizes must add up to the frame's length.
+    std::vector<std::size_t> PieceSizes;
+    // Bytes before the frame's first byte in the first MDL (NET_BUFFER_DATA_OFFSET).
+    std::size_t Headroom = 0;
+};
+
+// Pieces of at most Bytes bytes each, the last one shorter.
+FrameLayout SplitEvery(std::size_t FrameLength, std::size_t Bytes);
+// Pieces that end at the given frame offsets (ascending, each inside the frame).
+FrameLayout SplitAt(std::size_t FrameLength, std::initializer_list<std::size_t> Offsets);
+
+class FrameBuffer {
+public:
+    explicit FrameBuffer(std::span<const std::uint8_t> Frame, const FrameLayout& Layout = {});
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    PNET_BUFFER_LIST List() { return &Nbl; }
+    PNET_BUFFER Buffer() { return &Nb; }
+    std::size_t Length() const { return Nb.DataLength; }
+    std::size_t MdlCount() const { return Mdls.size(); }
+
+private:
+    // Each piece lives in its own heap block, so a read past a piece's end is
+    // caught by the address sanitizer.
+    std::vector<std::unique_ptr<std::uint8_t[]>> Pieces;
+    std::vector<MDL> Mdls;
+    NET_BUFFER Nb{};
+    NET_BUFFER_LIST Nbl{};
+};
+
+}  // namespace kestrel::machine
