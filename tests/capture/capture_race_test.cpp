@@ -1,5 +1,6 @@
 // The capture path on real threads: cancellations racing the answers of the
 // receive path, and receive paths on two processors storing into one ring.
+#include <atomic>
 #include <latch>
 #include <set>
 #include <thread>
@@ -113,6 +114,40 @@ TEST_F(CaptureRaceTest, TwoProcessorsStoringIntoOneRingNeverShareASlot) {
         EXPECT_TRUE(Seen.insert(Sequence).second) << "frame " << Sequence << " stored twice";
     }
     EXPECT_EQ(Seen.size(), 2 * PerThread);
+}
+
+// Handles opened and closed while frames keep arriving on another processor:
+// the receive walk never meets a session half added or already freed, and
+// every wait queued on a closing handle is completed exactly once.
+TEST_F(CaptureRaceTest, HandlesComeAndGoWhileFramesArrive) {
+    constexpr int Handles = 100;
+    std::vector<std::uint8_t> Frame = StreamFrame(64).Build();
+    std::atomic<bool> Stop{false};
+    std::latch Start(2);
+    std::thread Receiver([&] {
+        Start.arrive_and_wait();
+        for (int I = 0; I < 1000000 && !Stop.load(); ++I) Feed(Frame);
+    });
+    Start.arrive_and_wait();
+
+    std::vector<std::unique_ptr<WaitRequest>> Requests;
+    for (int I = 0; I < Handles; ++I) {
+        CaptureSession* Session = Open();
+        Configure(Session, 128);
+        Map(Session, 8 * 128);
+        Requests.push_back(Wait(Session));
+        Requests.push_back(Wait(Session));
+        Close(Session);
+    }
+    Stop = true;
+    Receiver.join();
+
+    for (const auto& Request : Requests) {
+        auto Done = Recorder.CompletionsOf(Request->Output.data());
+        ASSERT_EQ(Done.size(), 1u);
+        EXPECT_TRUE(Done[0].Status == STATUS_SUCCESS || Done[0].Status == STATUS_CANCELLED);
+    }
+    EXPECT_EQ(ActiveSessionCount, 0);
 }
 
 }  // namespace
