@@ -18,11 +18,18 @@ static BOOLEAN IsMulticastDestination(const UCHAR* View) {
 // FALSE when the frame's bytes could not be had; the slot was then not filled.
 static BOOLEAN CopyWholeFrame(PNET_BUFFER NetBuffer, ULONG FrameLength, PUCHAR Slot) {
     PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, NULL, 1, 0);
-    if (Frame != NULL) {
-        memcpy(Slot, Frame, FrameLength);
-        return TRUE;
+    if (Frame == NULL) {
+        Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, Slot, 1, 0);
+        if (Frame == NULL) {
+            return FALSE;
+        }
     }
-    return (BOOLEAN)(NdisGetDataBuffer(NetBuffer, FrameLength, Slot, 1, 0) != NULL);
+    // Even when given storage, NDIS answers with the bytes in place if it
+    // can map them in one piece after all; only then is there a copy to make.
+    if (Frame != Slot) {
+        memcpy(Slot, Frame, FrameLength);
+    }
+    return TRUE;
 }
 
 // Stores the frame in the session's next free slot. TRUE when a slot was
