@@ -98,9 +98,10 @@ TEST_F(FrameCaptureTest, WithoutATemporaryBlockASplitFrameIsConsumedButNotStored
     auto Waiter = Wait(Session);
     std::vector<std::uint8_t> Frame = StreamFrame(100, 3).Build();
 
+    std::uint64_t Faults = emu::FaultsInjected();
     emu::FailEveryAllocationWithTag(FRAME_COPY_TAG);
     EXPECT_TRUE(Feed(Frame, machine::SplitAt(Frame.size(), {60})));
-    EXPECT_GE(emu::FaultsInjected(), 1u);
+    EXPECT_EQ(emu::FaultsInjected(), Faults + 1);
     emu::ClearFaults();
     EXPECT_EQ(Ring(Session), (RingIndices{0, 0, 3, 4}));
     EXPECT_TRUE(AllUntouched(Slot(Session, 0)));
@@ -130,7 +131,7 @@ const FitCase FitCases[] = {
     {"WholeFrameFillsTheSlotExactly", true, 100, std::nullopt, 142, true},
     {"WholeFrameOneByteTooLong", true, 100, std::nullopt, 141, false},
     {"WholeFrameWithUdpLengthBeyondTheFrame", true, 100, 200, 256, true},
-    {"WholeFramePayloadClaimedTooLongForTheSlot", true, 100, 260, 256, false},
+    {"WholeFramePayloadClaimedTooLongForTheSlot", true, 100, 261, 256, false},
 };
 
 TEST_P(SlotFitTest, StoresOnlyWhatFitsAndConsumesEitherWay) {
@@ -164,6 +165,68 @@ TEST_P(SlotFitTest, StoresOnlyWhatFitsAndConsumesEitherWay) {
 
 INSTANTIATE_TEST_SUITE_P(Slots, SlotFitTest, testing::ValuesIn(FitCases),
                          [](const testing::TestParamInfo<FitCase>& Info) { return std::string(Info.param.Name); });
+
+// NDIS failing to give the frame's bytes (a page that cannot be mapped), at
+// each of the capture path's calls in turn: the 50-byte view, the request
+// for the whole frame in place, and the request with storage. A slot is
+// handed out only when it really received the frame: when the copy into a
+// slot fails, the slot is given back and the next frame fills it.
+struct DataBufferFaultCase {
+    const char* Name;
+    bool RawMode;
+    std::size_t SplitAt;  // 0: the frame in one piece
+    std::uint64_t FailingCall;
+    bool Consumed;
+    bool Stored;
+};
+
+const DataBufferFaultCase DataBufferFaultCases[] = {
+    {"ViewNotGiven", false, 0, 1, false, false},
+    {"WholeFrameCopyIntoTheSlotFails", true, 60, 3, true, false},
+    {"WholeFrameInPlaceFailsThenGivenInPlace", true, 0, 2, true, true},
+    {"PayloadCopyIntoTheTemporaryBlockFails", false, 60, 3, true, false},
+    {"PayloadInPlaceFailsThenGivenInPlace", false, 0, 2, true, true},
+};
+
+class DataBufferFaultTest : public CaptureTest, public testing::WithParamInterface<DataBufferFaultCase> {};
+
+TEST_P(DataBufferFaultTest, OnlyASlotThatReceivedTheFrameIsHandedOut) {
+    const DataBufferFaultCase& Case = GetParam();
+    CaptureSession* Session = Open();
+    Configure(Session, 256, Case.RawMode);
+    Map(Session, 4 * 256);
+    auto Waiter = Wait(Session);
+    std::vector<std::uint8_t> First = StreamFrame(100, 1).Build();
+    std::vector<std::uint8_t> Second = StreamFrame(100, 2).Build();
+    machine::FrameLayout Layout = Case.SplitAt ? machine::SplitAt(First.size(), {Case.SplitAt}) : machine::FrameLayout{};
+
+    std::uint64_t Faults = emu::FaultsInjected();
+    emu::FailNthCallOf(emu::FallibleService::DataBuffer, Case.FailingCall);
+    EXPECT_EQ(Feed(First, Layout), Case.Consumed);
+    EXPECT_EQ(emu::FaultsInjected(), Faults + 1);
+    emu::ClearFaults();
+    EXPECT_EQ(emu::OutstandingPool(FRAME_COPY_TAG).Blocks, 0u);
+
+    std::span<const std::uint8_t> Stored = Slot(Session, 0);
+    std::size_t Offset = Case.RawMode ? 0 : 42;
+    std::size_t At = Case.RawMode ? 0 : 4;
+    if (Case.Stored) {
+        ExpectAnswered(Recorder, *Waiter, 0, 1);
+        EXPECT_TRUE(std::equal(First.begin() + Offset, First.end(), Stored.begin() + At));
+        return;
+    }
+    EXPECT_EQ(Recorder.CompletedCount(), 0u);
+    EXPECT_EQ(Ring(Session).WriteIndex, 0u);
+
+    EXPECT_TRUE(Feed(Second, Layout));
+    ExpectAnswered(Recorder, *Waiter, 0, 1);
+    EXPECT_TRUE(std::equal(Second.begin() + Offset, Second.end(), Stored.begin() + At));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DataBufferFaultTest, testing::ValuesIn(DataBufferFaultCases),
+                         [](const testing::TestParamInfo<DataBufferFaultCase>& Info) {
+                             return std::string(Info.param.Name);
+                         });
 
 TEST_F(FrameCaptureTest, AFullRingConsumesTheFrameAndAnswersNobody) {
     CaptureSession* Session = Open();

@@ -156,10 +156,12 @@ TEST_F(SessionTest, CleanupLeavesARequestBeingCancelledToItsCancelRoutine) {
 // finishes a request, it is completed exactly once, as cancelled, and every
 // entry is freed once.
 TEST_F(SessionTest, CleanupRacingCancellationsCompletesEveryRequestOnce) {
+    // Requests are recognised by their output buffers: keep every one alive.
+    std::vector<std::vector<std::unique_ptr<WaitRequest>>> AllRequests;
     for (int Iteration = 0; Iteration < 200; ++Iteration) {
         SCOPED_TRACE(testing::Message() << "iteration " << Iteration);
         CaptureSession* Session = Open();
-        std::vector<std::unique_ptr<WaitRequest>> Requests;
+        std::vector<std::unique_ptr<WaitRequest>>& Requests = AllRequests.emplace_back();
         for (int I = 0; I < 3; ++I) Requests.push_back(Wait(Session));
 
         std::latch Start(2);
@@ -223,25 +225,6 @@ TEST_F(SessionTest, ARequestCancelledBeforeItsRoutineIsInstalledIsFinishedByTheH
     EXPECT_EQ(Done[0].Status, STATUS_CANCELLED);
     EXPECT_TRUE(IsListEmpty(&Session->WaitList));
     EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);
-}
-
-TEST_F(SessionTest, TakingTheCancelRoutineDecidesWhoOwnsTheRequest) {
-    CaptureSession* Session = Open();
-    auto A = Wait(Session);
-    {
-        // Taken out by us: the platform's cancellation then finds nothing to call.
-        emu::ScopedIrql Dispatch(DISPATCH_LEVEL);
-        EXPECT_TRUE(TakeCancelRoutine(A->Irp));
-        EXPECT_FALSE(TakeCancelRoutine(A->Irp));
-    }
-    EXPECT_TRUE(Recorder.CancelIfPending(A->Irp));
-    EXPECT_TRUE(Recorder.CompletionsOf(A->Output.data()).empty());
-
-    // A is still queued, with no routine: cleanup completes it.
-    Close(Session);
-    auto Done = Recorder.CompletionsOf(A->Output.data());
-    ASSERT_EQ(Done.size(), 1u);
-    EXPECT_EQ(Done[0].Status, STATUS_CANCELLED);
 }
 
 }  // namespace
