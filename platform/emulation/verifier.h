@@ -39,6 +39,7 @@ enum class Rule {
     HostMissing,                 // a service needs a host that is not installed
     NetBufferListMisuse,         // a list returned twice, never returned, foreign, or kept after a resources indication
     OidRequestMisuse,            // an OID request completed twice or never, or a clone freed twice
+    FilterModuleMisuse,          // an NDIS call with a filter handle NDIS did not give, module attributes set outside attach
 };
 
 const char* RuleName(Rule R);
