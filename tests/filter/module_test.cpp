@@ -111,12 +111,13 @@ TEST_F(ModuleTest, AttachUnderAnotherDriverContextAllocatesNothing) {
 TEST_F(ModuleTest, AttachFailingToSetAttributesReturnsThatStatusAndFreesTheRecord) {
     machine::Adapter& Nic = Ndis.AddAdapter(NdisMedium802_3);
     std::uint64_t AllocationsBefore = emu::PoolAllocationsMade();
+    std::uint64_t FaultsBefore = emu::FaultsInjected();
     emu::FailNthCallOf(emu::FallibleService::SetFilterAttributes, 1);
 
     // The emulated NDIS refuses the attributes with NDIS_STATUS_RESOURCES.
     EXPECT_EQ(Ndis.Attach(Nic), NDIS_STATUS_RESOURCES);
 
-    EXPECT_EQ(emu::FaultsInjected(), 1u);
+    EXPECT_EQ(emu::FaultsInjected() - FaultsBefore, 1u);
     EXPECT_EQ(emu::PoolAllocationsMade(), AllocationsBefore + 1) << "the record was allocated";
     EXPECT_EQ(emu::OutstandingPool(FILTER_MODULE_TAG).Blocks, 0u) << "and freed again";
     EXPECT_EQ(Ndis.State(Nic), ModuleState::Detached);

@@ -214,6 +214,7 @@ TEST_F(OidForwardingTest, CountersAreCopiedBackPerRequestType) {
 // Without a clone nothing is forwarded: the counters say nothing was
 // transferred and the allocation's status is the request's result.
 TEST_F(OidForwardingTest, CloneFailureZeroesTheCountersAndReturnsItsStatus) {
+    std::uint64_t FaultsBefore = emu::FaultsInjected();
     emu::FailEveryCallOf(emu::FallibleService::CloneOidRequest);
     for (NDIS_REQUEST_TYPE Type :
          {NdisRequestQueryInformation, NdisRequestQueryStatistics, NdisRequestSetInformation, NdisRequestMethod}) {
@@ -229,7 +230,7 @@ TEST_F(OidForwardingTest, CloneFailureZeroesTheCountersAndReturnsItsStatus) {
         ExpectData(Call.Request(), Type, Zeroed);
         EXPECT_EQ(ModuleOf(*Nic)->PendingOidRequest, nullptr);
     }
-    EXPECT_EQ(emu::FaultsInjected(), 4u);
+    EXPECT_EQ(emu::FaultsInjected() - FaultsBefore, 4u);
     EXPECT_TRUE(Nic->OidRequests().empty());
     EXPECT_TRUE(Ndis.Calls(*Nic).empty()) << "neither forwarded nor completed through NDIS";
 }
@@ -296,26 +297,44 @@ TEST_F(OidForwardingTest, CancelWithAnotherIdentifierOrNothingRecordedMakesNoCal
 }
 
 // Cancels arrive on another processor while requests are forwarded and
-// completed: each request completes exactly once, as answered or as
-// cancelled, and nothing is left over.
+// completed. For odd identifiers the cancel may come before, during or after
+// the forward; for even ones it is sent while the clone is pending at the
+// adapter, so it must match and abort the request. Either way each request
+// completes exactly once and nothing is left over.
 TEST_F(OidForwardingTest, CancelRacingForwardAndCompletion) {
     Nic->AnswerOidRequests(Answer(true));
     std::atomic<std::uintptr_t> CurrentId{0};
+    std::atomic<std::uintptr_t> AttemptedId{0};
     std::atomic<bool> Stop{false};
     std::thread Canceller([&] {
         while (!Stop.load()) {
             std::uintptr_t Id = CurrentId.load();
-            if (Id != 0) Nic->Above().CancelRequest((PVOID)Id);
+            if (Id != 0) {
+                Nic->Above().CancelRequest((PVOID)Id);
+                AttemptedId.store(Id);
+            }
             std::this_thread::yield();
         }
     });
 
     int Cancelled = 0;
-    for (std::uintptr_t Id = 1; Id <= 300; ++Id) {
-        CurrentId.store(Id);
+    for (std::uintptr_t Id = 1; Id <= 400; ++Id) {
+        const bool CancelWhilePending = Id % 2 == 0;
+        if (!CancelWhilePending) CurrentId.store(Id);
         OidCall& Call = Nic->Above().Request(MakeRequest(NdisRequestQueryInformation, (PVOID)Id));
+        bool CancelSent = false;
+        if (CancelWhilePending) {
+            CurrentId.store(Id);
+            for (int Spin = 0; Spin < 100000 && !CancelSent; ++Spin) {
+                CancelSent = AttemptedId.load() >= Id;
+                if (!CancelSent) std::this_thread::yield();
+            }
+        }
         Nic->CompletePendingOidRequests();
         ASSERT_TRUE(Call.Wait());
+        if (CancelSent) {
+            EXPECT_EQ(Call.Status(), NDIS_STATUS_REQUEST_ABORTED) << "request " << Id;
+        }
         if (Call.Status() == NDIS_STATUS_REQUEST_ABORTED) {
             ++Cancelled;
         } else {
