@@ -1,12 +1,12 @@
 #include "machine/ndis/adapter.h"
 
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "machine/ndis/describe.h"
 #include "machine/ndis/ndis_stack.h"
 #include "platform/emulation/host.h"
 #include "platform/emulation/verifier.h"
@@ -17,12 +17,6 @@ namespace {
 // Returned lists stay in quarantine for this many later returns, so that a
 // second return of one is told apart from a foreign list.
 constexpr std::size_t QuarantinedLists = 4096;
-
-std::string Hex(const void* Pointer) {
-    char Text[32];
-    std::snprintf(Text, sizeof(Text), "%p", Pointer);
-    return Text;
-}
 
 void Misuse(const std::string& Detail) { emu::ReportViolation(emu::Rule::NetBufferListMisuse, Detail); }
 
@@ -125,18 +119,18 @@ void Adapter::ReturnLists(PNET_BUFFER_LIST Lists, ULONG ReturnFlags) {
         if (Found == Outstanding.end()) {
             auto Gone = Retired.find(List);
             if (Gone == Retired.end()) {
-                Misuse("a list returned to the adapter that it never indicated: " + Hex(List));
+                Misuse("a list returned to the adapter that it never indicated: " + DescribeAddress(List));
             } else if (Gone->second.How == Retirement::Returned) {
-                Misuse("a list returned twice: " + Hex(List));
+                Misuse("a list returned twice: " + DescribeAddress(List));
             } else if (Gone->second.How == Retirement::Reclaimed) {
-                Misuse("a list returned after its indication with NDIS_RECEIVE_FLAGS_RESOURCES had ended: " + Hex(List));
+                Misuse("a list returned after its indication with NDIS_RECEIVE_FLAGS_RESOURCES had ended: " + DescribeAddress(List));
             } else {
-                Misuse("a list returned that was never handed up: " + Hex(List));
+                Misuse("a list returned that was never handed up: " + DescribeAddress(List));
             }
             continue;
         }
         if (Found->second.Lent) {
-            Misuse("a list returned that was indicated with NDIS_RECEIVE_FLAGS_RESOURCES: " + Hex(List));
+            Misuse("a list returned that was indicated with NDIS_RECEIVE_FLAGS_RESOURCES: " + DescribeAddress(List));
             continue;  // reclaimed when the indication returns
         }
         CheckUnchanged(Found->second, List, "when it was returned");
@@ -150,7 +144,7 @@ void Adapter::ReturnLists(PNET_BUFFER_LIST Lists, ULONG ReturnFlags) {
 void Adapter::CheckUnchanged(const OwnedList& Owned, PNET_BUFFER_LIST List, const char* When) {
     bool Same = SameList(*List, Owned.ListAsBuilt);
     if (Same && List->FirstNetBuffer != nullptr) Same = SameBuffer(*List->FirstNetBuffer, Owned.BufferAsBuilt);
-    if (!Same) Misuse(std::string("a list changed (other than its Next link) ") + When + ": " + Hex(List));
+    if (!Same) Misuse(std::string("a list changed (other than its Next link) ") + When + ": " + DescribeAddress(List));
 }
 
 void Adapter::Retire(PNET_BUFFER_LIST List, OwnedList&& Owned, Retirement How) {
@@ -172,7 +166,7 @@ ReceiveCounts Adapter::Counts() const {
 void Adapter::CheckListsReturned() {
     std::lock_guard Lock(Mutex);
     for (auto& [List, Owned] : Outstanding) {
-        Misuse("a list indicated and never returned: " + Hex(List));
+        Misuse("a list indicated and never returned: " + DescribeAddress(List));
         Retire(List, std::move(Owned), Retirement::Returned);
     }
     Outstanding.clear();

@@ -1,10 +1,10 @@
 #include "machine/ndis/ndis_stack.h"
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
+#include "machine/ndis/describe.h"
 #include "platform/emulation/verifier.h"
 
 namespace kestrel::machine {
@@ -14,12 +14,6 @@ namespace {
 // the module below the protocol is paused.
 constexpr NDIS_STATUS NDIS_STATUS_BAD_CHARACTERISTICS = static_cast<NDIS_STATUS>(0xC0010005);
 constexpr NDIS_STATUS NDIS_STATUS_PAUSED = static_cast<NDIS_STATUS>(0xC023002A);
-
-std::string Hex(const void* Pointer) {
-    char Text[32];
-    std::snprintf(Text, sizeof(Text), "%p", Pointer);
-    return Text;
-}
 
 std::u16string CopyString(const NDIS_STRING& String) {
     if (String.Buffer == nullptr) return {};
@@ -71,7 +65,8 @@ const char* ModuleStateName(ModuleState State) {
 struct NdisStack::Path {
     std::unique_ptr<Adapter> Miniport;
     std::unique_ptr<Protocol> Above;
-    NDIS_STRING MiniportName{};
+    std::u16string MiniportNameText;
+    NDIS_STRING MiniportName{};  // handed to the attach handler; points at MiniportNameText
 
     // Guarded by the stack's Mutex.
     ModuleState State = ModuleState::Detached;
@@ -108,14 +103,16 @@ Adapter& NdisStack::AddAdapter(NDIS_MEDIUM Medium, std::u16string Name) {
     std::lock_guard Lock(Mutex);
     auto P = std::make_unique<Path>();
     ULONG Index = static_cast<ULONG>(Paths.size() + 1);
-    if (Name.empty()) Name = u"Adapter " + std::u16string(1, static_cast<char16_t>(u'0' + Index % 10));
+    if (Name.empty()) {
+        Name = u"Adapter ";
+        for (char Digit : std::to_string(Index)) Name += static_cast<char16_t>(Digit);
+    }
+    P->MiniportNameText = Name;
+    PointAt(P->MiniportName, P->MiniportNameText);
     P->Miniport = std::make_unique<Adapter>(*this, Medium, std::move(Name), Index);
     P->Above = std::make_unique<Protocol>(*this, *P->Miniport);
     P->Miniport->StackPath = P.get();
     P->Miniport->AboveProtocol = P->Above.get();
-    // The name stays where the adapter keeps it; NDIS passes it by reference.
-    auto& AdapterName = const_cast<std::u16string&>(P->Miniport->Name());
-    PointAt(P->MiniportName, AdapterName);
     Paths.push_back(std::move(P));
     return *Paths.back()->Miniport;
 }
@@ -197,13 +194,13 @@ void NdisStack::DeregisterFilterDriver(NDIS_HANDLE FilterDriverHandle) {
         std::lock_guard Lock(Mutex);
         if (!Registered || FilterDriverHandle != Registered.get()) {
             emu::ReportViolation(emu::Rule::FilterModuleMisuse,
-                                 "NdisFDeregisterFilterDriver with a handle NDIS did not give: " + Hex(FilterDriverHandle));
+                                 "NdisFDeregisterFilterDriver with a handle NDIS did not give: " + DescribeAddress(FilterDriverHandle));
             return;
         }
     }
     // Every module is detached before the deregistration returns.
-    for (auto& P : Paths) {
-        if (State(*P->Miniport) != ModuleState::Detached) Unbind(*P->Miniport);
+    for (Adapter* Miniport : AllAdapters()) {
+        if (State(*Miniport) != ModuleState::Detached) Unbind(*Miniport);
     }
     std::lock_guard Lock(Mutex);
     Registered.reset();
@@ -412,14 +409,16 @@ void NdisStack::Unbind(Adapter& Miniport) {
 }
 
 void NdisStack::BindAll() {
-    std::vector<Adapter*> Unbound;
-    {
-        std::lock_guard Lock(Mutex);
-        for (auto& P : Paths) {
-            if (P->State == ModuleState::Detached) Unbound.push_back(P->Miniport.get());
-        }
+    for (Adapter* Miniport : AllAdapters()) {
+        if (State(*Miniport) == ModuleState::Detached) Bind(*Miniport);
     }
-    for (Adapter* Miniport : Unbound) Bind(*Miniport);
+}
+
+std::vector<Adapter*> NdisStack::AllAdapters() const {
+    std::lock_guard Lock(Mutex);
+    std::vector<Adapter*> Adapters;
+    for (const auto& P : Paths) Adapters.push_back(P->Miniport.get());
+    return Adapters;
 }
 
 // ---------------------------------------------------------------------------
@@ -605,7 +604,7 @@ void NdisStack::FinishOidRequest(Path& P, OidCall& Call, NDIS_STATUS Status, boo
         std::lock_guard Lock(Mutex);
         if (P.OidInService != &Call || !Call.Complete(Status, ByReturn)) {
             emu::ReportViolation(emu::Rule::OidRequestMisuse,
-                                 std::string("OID request completed twice: ") + Hex(&Call.Request()) +
+                                 std::string("OID request completed twice: ") + DescribeAddress(&Call.Request()) +
                                      (ByReturn ? " (by the handler's return status)" : ""));
             return;
         }
@@ -632,7 +631,7 @@ void NdisStack::OidCompleteFromAdapter(Adapter& Miniport, PNDIS_OID_REQUEST Requ
         } else {
             emu::ReportViolation(emu::Rule::OidRequestMisuse,
                                  "the adapter completed a request no module or protocol is waiting for: " +
-                                     Hex(Request));
+                                     DescribeAddress(Request));
             return;
         }
     }
@@ -665,7 +664,7 @@ NdisStack::Path* NdisStack::Resolve(NDIS_HANDLE FilterHandle, const char* Call) 
         emu::ReportViolation(emu::Rule::FilterModuleMisuse, std::string(Call) +
                                                                  " with a filter-module handle NDIS did not give "
                                                                  "or whose module is detached: " +
-                                                                 Hex(FilterHandle));
+                                                                 DescribeAddress(FilterHandle));
         return nullptr;
     }
     return Found->second;
@@ -825,7 +824,7 @@ void NdisStack::OidRequestComplete(NDIS_HANDLE FilterHandle, PNDIS_OID_REQUEST R
         emu::ReportViolation(emu::Rule::OidRequestMisuse,
                              "NdisFOidRequestComplete for a request that is not outstanding in the module "
                              "(completed twice, or never given): " +
-                                 Hex(Request));
+                                 DescribeAddress(Request));
         return;
     }
     FinishOidRequest(*P, *Call, Status, false);
@@ -867,14 +866,14 @@ void NdisStack::CheckTeardown() {
         if (TornDown) return;
         TornDown = true;
     }
-    for (auto& P : Paths) {
+    for (Adapter* Miniport : AllAdapters()) {
         // The miniport halts: held sends complete and pending OID requests
         // are given up, so that what is left over is what the layers above
         // lost, not what the miniport still held.
-        P->Miniport->CompleteHeldSends();
-        P->Miniport->AbortPendingOidRequests();
-        P->Above->CheckTeardown();
-        P->Miniport->CheckListsReturned();
+        Miniport->CompleteHeldSends();
+        Miniport->AbortPendingOidRequests();
+        Miniport->Above().CheckTeardown();
+        Miniport->CheckListsReturned();
     }
 }
 

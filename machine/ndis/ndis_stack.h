@@ -9,13 +9,19 @@
 // here through the NdisHost interface, is recorded, checked and delivered to
 // the adapter below or the protocol above.
 //
-// Checks, reported through the verifier (ReportViolation): lists returned
-// twice, never returned, foreign, changed, or returned after a resources
-// indication (Adapter); lists indicated up with a count or flags that do not
-// match, or by a module that is not running; sends completed twice or never
-// (Protocol); OID requests completed twice, never, or forwarded without a
-// clone; NDIS calls with a filter handle NDIS did not give, module
-// attributes set outside attach, a successful attach without them.
+// Checks, reported through the verifier (ReportViolation):
+// - NetBufferListMisuse: a list returned twice, never returned (teardown),
+//   foreign, changed while away (anything but its Next link), or returned
+//   although it was lent with NDIS_RECEIVE_FLAGS_RESOURCES; lists indicated
+//   up with a count that does not match the chain, or by a module that is
+//   not running; receive, return or send-complete flags that claim
+//   DISPATCH_LEVEL below it; a send completed twice, foreign or never.
+// - OidRequestMisuse: a request completed twice (through
+//   NdisFOidRequestComplete and by the handler's return status, or twice
+//   through NDIS) or never; the request itself forwarded instead of a clone.
+// - FilterModuleMisuse: an NDIS call with a filter handle NDIS did not give
+//   or whose module is detached; module attributes set outside attach or
+//   twice; an attach that succeeded without setting them.
 #pragma once
 
 #include <condition_variable>
@@ -178,6 +184,7 @@ private:
     void CancelOidFromProtocol(Adapter& Miniport, PVOID RequestId);
 
     Path& PathOf(const Adapter& Miniport) const;
+    std::vector<Adapter*> AllAdapters() const;
     // The path a filter handle belongs to, or null (reported) when NDIS never
     // gave that handle or the module is gone. Caller holds Mutex.
     Path* Resolve(NDIS_HANDLE FilterHandle, const char* Call);

@@ -1,23 +1,14 @@
 #include "machine/ndis/protocol.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "machine/ndis/describe.h"
 #include "machine/ndis/ndis_stack.h"
 #include "platform/emulation/host.h"
 #include "platform/emulation/verifier.h"
 
 namespace kestrel::machine {
-namespace {
-
-std::string Hex(const void* Pointer) {
-    char Text[32];
-    std::snprintf(Text, sizeof(Text), "%p", Pointer);
-    return Text;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // OidCall
@@ -174,7 +165,7 @@ void Protocol::SendComplete(PNET_BUFFER_LIST Lists, ULONG SendCompleteFlags) {
             emu::ReportViolation(emu::Rule::NetBufferListMisuse,
                                  "a send completed that is not outstanding (completed twice, or never sent "
                                  "by this protocol): " +
-                                     Hex(List));
+                                     DescribeAddress(List));
             continue;
         }
         Completions.push_back(SendCompletion{List, List->Status, SendCompleteFlags});
@@ -239,14 +230,14 @@ void Protocol::CheckTeardown() {
     ReturnHeldLists();
     std::lock_guard Lock(Mutex);
     for (auto& [List, Buffer] : SendsInFlight) {
-        emu::ReportViolation(emu::Rule::NetBufferListMisuse, "a send never completed: " + Hex(List));
+        emu::ReportViolation(emu::Rule::NetBufferListMisuse, "a send never completed: " + DescribeAddress(List));
         SendsDone.push_back(std::move(Buffer));
     }
     SendsInFlight.clear();
     for (auto& Call : Calls) {
         if (!Call->Completed()) {
             emu::ReportViolation(emu::Rule::OidRequestMisuse,
-                                 "an OID request never completed: " + Hex(&Call->Request()));
+                                 "an OID request never completed: " + DescribeAddress(&Call->Request()));
         }
     }
 }

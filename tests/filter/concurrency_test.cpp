@@ -12,8 +12,8 @@ namespace kestrel::test {
 namespace {
 
 constexpr std::size_t ThreadsPerAdapter = 2;
-constexpr std::size_t IndicationsPerThread = 300;
-constexpr int SessionCycles = 150;
+constexpr std::size_t IndicationsPerThread = 900;
+constexpr int SessionCycles = 50000;  // stops earlier, when the receivers are done
 
 // The flags a receive thread cycles through.
 constexpr ULONG FlagCycle[] = {
@@ -39,14 +39,20 @@ TEST_F(FilterConcurrencyTest, ReceiveThreadsOnTwoAdaptersWhileSessionsComeAndGo)
     std::atomic<bool> ReceiversDone{false};
 
     // Sessions open and close throughout, so that frames of the stream are
-    // consumed by some session, or by none and passed up.
+    // consumed by some session, or by none and passed up. A ring is reused
+    // once its session is removed: no capture writes into it after that.
     std::thread Sessions([&] {
+        FILE_OBJECT Files[2] = {};
+        std::vector<std::uint8_t> Rings[2] = {std::vector<std::uint8_t>(256 * 8), std::vector<std::uint8_t>(512 * 4)};
         for (int Cycle = 0; Cycle < SessionCycles && !ReceiversDone.load(); ++Cycle) {
-            CaptureSession* First = OpenSession(256, 8);
-            CaptureSession* Second = Cycle % 2 ? OpenSession(512, 4) : nullptr;
+            OpenSessionOn(&Files[0], Rings[0], 256);
+            if (Cycle % 2) OpenSessionOn(&Files[1], Rings[1], 512);
             std::this_thread::yield();
-            if (First != nullptr) CloseSession(First);
-            if (Second != nullptr) CloseSession(Second);
+            EXPECT_EQ(RemoveSession(&Files[0]), STATUS_SUCCESS);
+            if (Cycle % 2) {
+                EXPECT_EQ(RemoveSession(&Files[1]), STATUS_SUCCESS);
+            }
+            std::this_thread::yield();
         }
     });
 
@@ -67,6 +73,7 @@ TEST_F(FilterConcurrencyTest, ReceiveThreadsOnTwoAdaptersWhileSessionsComeAndGo)
                         }
                     }
                     Adapters[A]->Indicate(std::move(Chain), FlagCycle[(I + Thread) % 4]);
+                    if (I % 8 == 0) std::this_thread::yield();
                 }
             });
         });
@@ -90,6 +97,8 @@ TEST_F(FilterConcurrencyTest, ReceiveThreadsOnTwoAdaptersWhileSessionsComeAndGo)
         EXPECT_EQ(OtherReceived, OtherFramesSent[A].load()) << "every other frame reached the protocol";
         EXPECT_LE(Received.size() - OtherReceived, StreamFramesSent);
         for (const machine::ReceivedList& R : Received) EXPECT_EQ(R.NumberOfLists, 1u);
+        RecordProperty(A == 0 ? "ConsumedOnEthernet" : "ConsumedOnWan",
+                       static_cast<int>(Counts.Indicated - Received.size()));
     }
     EXPECT_TRUE(Recorder.Violations().empty()) << Recorder.Violations().front().Detail;
 }

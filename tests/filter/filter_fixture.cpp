@@ -103,9 +103,14 @@ machine::Adapter& FilterTest::BoundAdapter(NDIS_MEDIUM Medium) {
 CaptureSession* FilterTest::OpenSession(ULONG SlotSize, ULONG SlotCount) {
     Files.emplace_back();
     PFILE_OBJECT File = &Files.back();
+    OpenFiles.push_back(File);
+    Buffers.emplace_back(static_cast<std::size_t>(SlotSize) * SlotCount, 0);
+    return OpenSessionOn(File, Buffers.back(), SlotSize);
+}
+
+CaptureSession* FilterTest::OpenSessionOn(PFILE_OBJECT File, std::vector<std::uint8_t>& Buffer, ULONG SlotSize) {
     File->DeviceObject = &Device;
     EXPECT_EQ(CreateSession(&Device, File), STATUS_SUCCESS);
-    OpenFiles.push_back(File);
 
     LOCK_STATE ListState;
     NdisAcquireReadWriteLock(&SessionListLock, FALSE, &ListState);
@@ -116,7 +121,6 @@ CaptureSession* FilterTest::OpenSession(ULONG SlotSize, ULONG SlotCount) {
         return nullptr;
     }
 
-    Buffers.emplace_back(static_cast<std::size_t>(SlotSize) * SlotCount, 0);
     LOCK_STATE State;
     NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
     Session->SourceAddress = StreamSource.FrameOrder();
@@ -124,7 +128,7 @@ CaptureSession* FilterTest::OpenSession(ULONG SlotSize, ULONG SlotCount) {
     Session->DestinationFilter = 0;
     Session->SlotSize = SlotSize;
     Session->RawMode = 0;
-    NTSTATUS Status = SetRingGeometry(Session, Buffers.back().data(), static_cast<ULONG>(Buffers.back().size()));
+    NTSTATUS Status = SetRingGeometry(Session, Buffer.data(), static_cast<ULONG>(Buffer.size()));
     NdisReleaseReadWriteLock(&Session->SessionLock, &State);
     EXPECT_EQ(Status, STATUS_SUCCESS);
     return Session;

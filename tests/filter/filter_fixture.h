@@ -58,6 +58,9 @@ protected:
     // a ring of SlotCount slots of SlotSize bytes.
     CaptureSession* OpenSession(ULONG SlotSize = 2048, ULONG SlotCount = 8);
     void CloseSession(CaptureSession* Session);
+    // The same over a file object and a ring buffer of the caller's, which
+    // closes it with RemoveSession (the buffer may be reused afterwards).
+    CaptureSession* OpenSessionOn(PFILE_OBJECT File, std::vector<std::uint8_t>& Buffer, ULONG SlotSize);
     // The slot's bytes as capture wrote them.
     std::vector<std::uint8_t> Slot(CaptureSession* Session, ULONG Index);
     ULONG WriteIndex(CaptureSession* Session);
