@@ -21,7 +21,7 @@ EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
         return;
     }
     if (!NoteLockAcquire(&CancelSpinLock, LockKind::CancelSpin, "IoAcquireCancelSpinLock")) return;
-    if (Old < DISPATCH_LEVEL) RaiseIrql(DISPATCH_LEVEL);
+    RaiseToDispatch();
     AcquireSpinLockWord(&CancelSpinLock);
 }
 
@@ -32,7 +32,7 @@ EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
     }
     NoteLockRelease(&CancelSpinLock, LockKind::CancelSpin, "IoReleaseCancelSpinLock");
     ReleaseSpinLockWord(&CancelSpinLock);
-    LowerIrql(Irql);
+    RestoreIrql(Irql);
 }
 
 EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {

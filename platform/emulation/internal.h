@@ -25,9 +25,37 @@ std::string HexAddress(const void* Address);
 // ---------------------------------------------------------------------------
 // IRQL (irql.cpp)
 // ---------------------------------------------------------------------------
+// The calling thread's level; inline accessors below keep the lock paths short.
+extern constinit thread_local KIRQL ThreadIrql;
+
+bool ReportIrqlTooHigh(KIRQL Maximum, const char* Service);
+
 // Reports IrqlTooHigh when the caller runs above Maximum; returns whether the
 // level was acceptable.
-bool CheckIrqlAtMost(KIRQL Maximum, const char* Service);
+inline bool CheckIrqlAtMost(KIRQL Maximum, const char* Service) {
+    if (ThreadIrql <= Maximum) [[likely]] return true;
+    return ReportIrqlTooHigh(Maximum, Service);
+}
+
+// Raises to DISPATCH_LEVEL for a lock just taken; returns the level to restore.
+inline KIRQL RaiseToDispatch() {
+    KIRQL Old = ThreadIrql;
+    if (Old < DISPATCH_LEVEL) ThreadIrql = DISPATCH_LEVEL;
+    return Old;
+}
+
+std::size_t HeldLockCount();
+
+// Restores the level after a lock was let go: LowerIrql with its checks, but
+// without a call in the usual case.
+inline void RestoreIrql(KIRQL Level) {
+    if (Level <= ThreadIrql && (Level >= DISPATCH_LEVEL || HeldLockCount() == 0)) [[likely]] {
+        ThreadIrql = Level;
+        return;
+    }
+    LowerIrql(Level);
+}
+
 std::string IrqlName(KIRQL Level);
 
 // ---------------------------------------------------------------------------
@@ -43,8 +71,8 @@ bool NoteLockAcquire(const void* Lock, LockKind Kind, const char* Service);
 // Returns false when the caller does not hold the lock (reported): the caller
 // must then not release it.
 bool NoteLockRelease(const void* Lock, LockKind Kind, const char* Service);
-// Locks the calling thread holds now; 0 when the bookkeeping is compiled out.
-std::size_t HeldLockCount();
+// HeldLockCount(): locks the calling thread holds now; 0 when the bookkeeping
+// is compiled out.
 // "SessionListLock (read), Strm+0x3c (write)"
 std::string DescribeHeldLocks();
 // Whether the calling thread holds a spin lock (KSPIN_LOCK or the cancel spin lock).

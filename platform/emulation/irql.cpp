@@ -3,11 +3,8 @@
 #include "platform/emulation/internal.h"
 
 namespace kestrel::emu {
-namespace {
 
-thread_local KIRQL ThreadIrql = PASSIVE_LEVEL;
-
-}  // namespace
+constinit thread_local KIRQL ThreadIrql = PASSIVE_LEVEL;
 
 std::string IrqlName(KIRQL Level) {
     switch (Level) {
@@ -44,9 +41,8 @@ void LowerIrql(KIRQL OldIrql) {
     ThreadIrql = OldIrql;
 }
 
-bool CheckIrqlAtMost(KIRQL Maximum, const char* Service) {
+bool ReportIrqlTooHigh(KIRQL Maximum, const char* Service) {
     KIRQL Current = ThreadIrql;
-    if (Current <= Maximum) return true;
     Violated(Rule::IrqlTooHigh, std::string(Service) + " called at " + IrqlName(Current) + ", allowed up to " +
                                     IrqlName(Maximum));
     return false;

@@ -63,7 +63,7 @@ const char* KindName(LockKind Kind) {
     return "?";
 }
 
-bool IsSpin(LockKind Kind) { return Kind == LockKind::Spin || Kind == LockKind::CancelSpin; }
+[[maybe_unused]] bool IsSpin(LockKind Kind) { return Kind == LockKind::Spin || Kind == LockKind::CancelSpin; }
 
 // ---------------------------------------------------------------------------
 // Classes
@@ -146,7 +146,7 @@ std::tuple<ClassOrigin, std::tuple<int, std::uint64_t, std::uint64_t>, std::stri
     return {ClassOrigin::Anonymous, Key(ClassOrigin::Anonymous, Raw, 0), "lock@" + HexAddress(Address)};
 }
 
-std::uint32_t InternClass(const void* Address) {
+[[gnu::noinline]] std::uint32_t InternClass(const void* Address) {
     auto [Origin, Key, Name] = Classify(Address);
     ClassTable& Table = Classes();
     std::uint32_t Id;
@@ -194,13 +194,13 @@ std::uint32_t CheckWord(const void* Lock) {
     return Check == 0 || Check == 0xA5A5A5A5u ? 0x6B657374u : Check;
 }
 
-std::uint32_t RwLockClass(const void* LockAddress) {
+[[maybe_unused]] std::uint32_t RwLockClass(const void* LockAddress) {
     auto* Lock = static_cast<PNDIS_RW_LOCK>(const_cast<void*>(LockAddress));
     std::uint32_t Check = CheckWord(Lock);
     if (__atomic_load_n(CacheCheck(Lock), __ATOMIC_ACQUIRE) == Check) {
         return __atomic_load_n(CacheClass(Lock), __ATOMIC_RELAXED);
     }
-    std::uint32_t Class = InternClass(Lock);
+    std::uint32_t Class = InternClass(Lock);  // once per lock: takes mutexes, may call dladdr
     __atomic_store_n(CacheClass(Lock), Class, __ATOMIC_RELAXED);
     __atomic_store_n(CacheCheck(Lock), Check, __ATOMIC_RELEASE);
     return Class;
@@ -230,7 +230,7 @@ bool Reaches(std::uint32_t Start, std::uint32_t Target) {
     return false;
 }
 
-void LearnOrder(std::uint32_t HeldClass, std::uint32_t NewClass) {
+[[maybe_unused, gnu::noinline]] void LearnOrder(std::uint32_t HeldClass, std::uint32_t NewClass) {
     bool Cycle;
     {
         std::lock_guard Guard(GraphMutex);
@@ -249,34 +249,63 @@ void LearnOrder(std::uint32_t HeldClass, std::uint32_t NewClass) {
 
 #if KESTREL_VERIFIER
 
+namespace {
+
+// Reports, kept out of line so the acquisition path stays short.
+[[gnu::cold, gnu::noinline]] void ReportRecursion(const void* Lock, LockKind Kind, LockKind HeldKind,
+                                                   const char* Service) {
+    Violated(Rule::LockRecursion, std::string(Service) + ": " + LockName(Lock, Kind) + " (" + KindName(Kind) +
+                                      ") taken again by the thread that holds it (" + KindName(HeldKind) + ")");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportUnderSpinLock(const void* Lock, LockKind Kind, const HeldLock& Spin,
+                                                       const char* Service) {
+    Violated(Rule::LockOrder, std::string(Service) + ": " + LockName(Lock, Kind) +
+                                  " acquired while holding the spin lock " + LockName(Spin.Lock, Spin.Kind) +
+                                  " (spin locks are leaf locks)");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportSameClass(std::uint32_t Class, const char* Service) {
+    Violated(Rule::LockOrder, std::string(Service) + ": two locks of class " + ClassName(Class) + " held at once");
+}
+
+[[gnu::cold, gnu::noinline]] bool ReportNotHeld(const void* Lock, LockKind Kind, const HeldLock* Held,
+                                                 const char* Service) {
+    if (Held != nullptr) {
+        Violated(Rule::ReleaseNotHeld, std::string(Service) + ": " + LockName(Lock, Kind) + " released for " +
+                                           KindName(Kind) + " but held for " + KindName(Held->Kind));
+    } else {
+        Violated(Rule::ReleaseNotHeld, std::string(Service) + ": " + LockName(Lock, Kind) + " (" + KindName(Kind) +
+                                           ") released by a thread that does not hold it");
+    }
+    return false;
+}
+
+}  // namespace
+
 bool NoteLockAcquire(const void* Lock, LockKind Kind, const char* Service) {
     HeldLocks& Mine = Held;
     bool Rw = !IsSpin(Kind);
     std::uint32_t Class = Rw ? RwLockClass(Lock) : NoClass;
     for (std::size_t I = 0; I < Mine.Count; ++I) {
         const HeldLock& H = Mine.Entries[I];
-        if (H.Lock == Lock) {
-            Violated(Rule::LockRecursion, std::string(Service) + ": " + LockName(Lock, Kind) + " (" + KindName(Kind) +
-                                              ") taken again by the thread that holds it (" + KindName(H.Kind) +
-                                              ")");
+        if (H.Lock == Lock) [[unlikely]] {
+            ReportRecursion(Lock, Kind, H.Kind, Service);
             return false;
         }
-        if (IsSpin(H.Kind)) {
-            Violated(Rule::LockOrder, std::string(Service) + ": " + LockName(Lock, Kind) +
-                                          " acquired while holding the spin lock " + LockName(H.Lock, H.Kind) +
-                                          " (spin locks are leaf locks)");
+        if (IsSpin(H.Kind)) [[unlikely]] {
+            ReportUnderSpinLock(Lock, Kind, H, Service);
             continue;
         }
         if (Rw && Class != NoClass && H.Class != NoClass) {
-            if (H.Class == Class) {
-                Violated(Rule::LockOrder, std::string(Service) + ": two locks of class " + ClassName(Class) +
-                                              " held at once");
-            } else if (!HasEdge(H.Class, Class)) {
+            if (H.Class == Class) [[unlikely]] {
+                ReportSameClass(Class, Service);
+            } else if (!HasEdge(H.Class, Class)) [[unlikely]] {
                 LearnOrder(H.Class, Class);
             }
         }
     }
-    if (Mine.Count == MaxHeld) {
+    if (Mine.Count == MaxHeld) [[unlikely]] {
         ++Mine.Untracked;
     } else {
         Mine.Entries[Mine.Count++] = HeldLock{Lock, Kind, Class};
@@ -289,10 +318,8 @@ bool NoteLockRelease(const void* Lock, LockKind Kind, const char* Service) {
     for (std::size_t I = Mine.Count; I-- > 0;) {
         HeldLock& H = Mine.Entries[I];
         if (H.Lock != Lock) continue;
-        if (IsSpin(H.Kind) != IsSpin(Kind) || (!IsSpin(Kind) && H.Kind != Kind)) {
-            Violated(Rule::ReleaseNotHeld, std::string(Service) + ": " + LockName(Lock, Kind) + " released for " +
-                                               KindName(Kind) + " but held for " + KindName(H.Kind));
-            return false;
+        if (H.Kind != Kind && !(IsSpin(H.Kind) && IsSpin(Kind))) [[unlikely]] {
+            return ReportNotHeld(Lock, Kind, &H, Service);
         }
         for (std::size_t J = I; J + 1 < Mine.Count; ++J) Mine.Entries[J] = Mine.Entries[J + 1];
         --Mine.Count;
@@ -302,9 +329,7 @@ bool NoteLockRelease(const void* Lock, LockKind Kind, const char* Service) {
         --Mine.Untracked;
         return true;
     }
-    Violated(Rule::ReleaseNotHeld, std::string(Service) + ": " + LockName(Lock, Kind) + " (" + KindName(Kind) +
-                                       ") released by a thread that does not hold it");
-    return false;
+    return ReportNotHeld(Lock, Kind, nullptr, Service);
 }
 
 std::size_t HeldLockCount() { return Held.Count + Held.Untracked; }

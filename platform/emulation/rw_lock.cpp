@@ -6,8 +6,7 @@
 // waits. A writer claims Writer and waits until every count is 0. Both sides
 // write their own word and then read the other's with sequentially
 // consistent operations, so at least one of them sees the other.
-#include <functional>
-#include <thread>
+#include <atomic>
 
 #include "platform/emulation/internal.h"
 
@@ -19,9 +18,15 @@ namespace {
 constexpr USHORT WriteHold = 0x8000;
 constexpr USHORT RecursiveHold = 0xFFFF;  // nothing was taken; release only restores the IRQL
 
+// Threads take reference counts in turn, so up to NDIS_RW_LOCK_REFCOUNTS
+// threads never share one.
+constinit thread_local USHORT Slot = 0xFFFF;
+std::atomic<unsigned> NextSlot{0};
+
 USHORT ThreadSlot() {
-    thread_local USHORT Slot = static_cast<USHORT>(std::hash<std::thread::id>{}(std::this_thread::get_id()) %
-                                                   NDIS_RW_LOCK_REFCOUNTS);
+    if (Slot == 0xFFFF) [[unlikely]] {
+        Slot = static_cast<USHORT>(NextSlot.fetch_add(1, std::memory_order_relaxed) % NDIS_RW_LOCK_REFCOUNTS);
+    }
     return Slot;
 }
 
@@ -68,7 +73,7 @@ EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite,
         LockState->LockState = RecursiveHold;
         return;
     }
-    if (Old < DISPATCH_LEVEL) RaiseIrql(DISPATCH_LEVEL);
+    RaiseToDispatch();
     if (fWrite) {
         AcquireForWrite(Lock);
         LockState->LockState = WriteHold;
@@ -82,7 +87,7 @@ EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite,
 EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
     USHORT State = LockState->LockState;
     if (State == RecursiveHold) {
-        LowerIrql(LockState->OldIrql);
+        RestoreIrql(LockState->OldIrql);
         return;
     }
     bool Write = State == WriteHold;
@@ -97,5 +102,5 @@ EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE Loc
     } else {
         __atomic_fetch_sub(&Lock->RefCount[State].Count, 1, __ATOMIC_SEQ_CST);
     }
-    LowerIrql(LockState->OldIrql);
+    RestoreIrql(LockState->OldIrql);
 }

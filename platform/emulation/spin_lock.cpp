@@ -58,7 +58,7 @@ EXTERN_C KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
         return Old;
     }
     if (!NoteLockAcquire(SpinLock, LockKind::Spin, "KfAcquireSpinLock")) return Old;
-    if (Old < DISPATCH_LEVEL) RaiseIrql(DISPATCH_LEVEL);
+    RaiseToDispatch();
     AcquireSpinLockWord(SpinLock);
     return Old;
 }
@@ -71,5 +71,5 @@ EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     }
     NoteLockRelease(SpinLock, LockKind::Spin, "KfReleaseSpinLock");
     ReleaseSpinLockWord(SpinLock);
-    LowerIrql(NewIrql);
+    RestoreIrql(NewIrql);
 }
