@@ -39,6 +39,11 @@ enum class Rule {
     HostMissing,                 // a service needs a host that is not installed
     NetBufferListMisuse,         // a list returned twice, never returned, foreign, or kept after a resources indication
     OidRequestMisuse,            // an OID request completed twice or never, or a clone freed twice
+    CallUnderLock,               // a pass-through or OID call into NDIS made while holding a lock
+    InvalidIrqlChange,           // IRQL raised to a lower level, lowered to a higher one, or lowered below
+                                 // DISPATCH_LEVEL while a lock is still held
+    CancelRoutineOnCompletion,   // a request completed while it still has a cancel routine
+    FilterModuleMisuse,          // an NDIS call with a filter handle NDIS did not give, module attributes set outside attach
 };
 
 const char* RuleName(Rule R);
@@ -53,6 +58,8 @@ struct Violation {
 // observations (lists, OID requests) through this too.
 void ReportViolation(Rule R, const std::string& Detail);
 
+// Recorders nest (destroyed in reverse order of creation): the innermost one
+// collects what is reported while it is alive.
 class ViolationRecorder {
 public:
     ViolationRecorder();
@@ -62,6 +69,20 @@ public:
     std::vector<Violation> Violations() const;
     bool Saw(Rule R) const;
 };
+
+// ---------------------------------------------------------------------------
+// Lock classes. The order rules apply to classes: a read-write lock inside a
+// pool block belongs to the class of its tag and offset ("Strm+0x3c"), a lock
+// at a fixed address (a driver global) to the class of its symbol, any other
+// lock to a class of its own. A test may name a lock, before its first
+// acquisition, to give it a class by that name (locks of one name share it).
+// ---------------------------------------------------------------------------
+void NameLockClass(const void* Lock, const char* Name);
+// Forgets the lock order learnt so far and every name given (between tests
+// whose locks live at reused addresses).
+void ForgetLockOrder();
+// False in a build without the lock bookkeeping (KESTREL_VERIFIER off).
+bool LockTrackingEnabled();
 
 // ---------------------------------------------------------------------------
 // Pool accounting

@@ -1,0 +1,171 @@
+// The capture path: every received frame long enough to classify is offered
+// to each session, oldest first. A session whose stream it belongs to gets
+// the UDP payload (behind a length word) or the whole frame in its next free
+// slot, and the first of its queued wait requests is handed the filled range.
+// Requests are completed only after every lock is released.
+#include "capture/capture.h"
+#include "capture/little_endian.h"
+#include "driver/pool_tags.h"
+#include "include/kestrel.h"
+
+static BOOLEAN IsMulticastDestination(const UCHAR* View) {
+    // The first byte of the IPv4 destination address: 224.0.0.0/4.
+    return (BOOLEAN)(View[30] >= 224 && View[30] <= 239);
+}
+
+// Whole-frame mode: the frame from its first byte, no length word. When NDIS
+// cannot give the frame in one piece it copies it straight into the slot.
+// FALSE when the frame's bytes could not be had; the slot was then not filled.
+static BOOLEAN CopyWholeFrame(PNET_BUFFER NetBuffer, ULONG FrameLength, PUCHAR Slot) {
+    PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, NULL, 1, 0);
+    if (Frame == NULL) {
+        Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, Slot, 1, 0);
+        if (Frame == NULL) {
+            return FALSE;
+        }
+    }
+    // Even when given storage, NDIS answers with the bytes in place if it
+    // can map them in one piece after all; only then is there a copy to make.
+    if (Frame != Slot) {
+        memcpy(Slot, Frame, FrameLength);
+    }
+    return TRUE;
+}
+
+// Stores the frame in the session's next free slot. TRUE when a slot was
+// filled. The caller holds SessionLock for writing and has checked that the
+// stored bytes fit the slot and lie within the frame.
+static BOOLEAN StoreFrame(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength, ULONG HeaderLength,
+                          ULONG PayloadLength) {
+    if (Session->RawMode) {
+        PUCHAR Slot = AcquireSlot(Session);
+        if (Slot == NULL) {
+            return FALSE;
+        }
+        if (!CopyWholeFrame(NetBuffer, FrameLength, Slot)) {
+            // Give the slot back rather than hand out stale bytes.
+            ReturnSlot(Session);
+            return FALSE;
+        }
+        return TRUE;
+    }
+
+    // Payload mode needs the frame in one piece; when NDIS cannot give it in
+    // place, it copies it into a temporary block first.
+    PUCHAR Copy = NULL;
+    PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, NULL, 1, 0);
+    if (Frame == NULL) {
+        Copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, FrameLength, FRAME_COPY_TAG);
+        if (Copy != NULL) {
+            Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, Copy, 1, 0);
+        }
+        if (Frame == NULL) {
+            if (Copy != NULL) {
+                ExFreePoolWithTag(Copy, FRAME_COPY_TAG);
+            }
+            return FALSE;
+        }
+    }
+
+    PUCHAR Slot = AcquireSlot(Session);
+    if (Slot != NULL) {
+        StoreUlongLittleEndian(Slot, PayloadLength);
+        memcpy(Slot + KESTREL_PAYLOAD_OFFSET, Frame + HeaderLength, PayloadLength);
+    }
+    if (Copy != NULL) {
+        ExFreePoolWithTag(Copy, FRAME_COPY_TAG);
+    }
+    return (BOOLEAN)(Slot != NULL);
+}
+
+// After a slot was filled: the request at the head of the WaitList gets
+// everything filled since the last hand-out. The caller holds SessionLock for
+// writing from taking the entry until after the exchange, so the request's
+// cancel routine, which searches the WaitList under the same lock, cannot
+// complete the request in between.
+static VOID AnswerFirstWaiter(CaptureSession* Session) {
+    PLIST_ENTRY Link = ExfInterlockedRemoveHeadList(&Session->WaitList, &Session->WaitListLock);
+    if (Link == NULL) {
+        return;
+    }
+    WaitEntry* Entry = CONTAINING_RECORD(Link, WaitEntry, Links);
+
+    if (!TakeCancelRoutine(Entry->Irp)) {
+        // The request is being cancelled and belongs to its cancel routine,
+        // which will not find this entry any more. The filled slots stay in
+        // the ring for the next hand-out.
+        ExFreePoolWithTag(Entry, WAIT_ENTRY_TAG);
+        return;
+    }
+
+    ULONG StartIndex;
+    ULONG EndIndex;
+    // A slot was just filled, so there is always a range here.
+    HandOutSlots(Session, &StartIndex, &EndIndex);
+    WriteSlotRange(Entry->Irp, StartIndex, EndIndex);
+    ExfInterlockedInsertTailList(&CompletionList, &Entry->Links, &CompletionListLock);
+}
+
+BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength) {
+    const UCHAR* View = (const UCHAR*)NdisGetDataBuffer(NetBuffer, KESTREL_HEADER_VIEW_LENGTH, NULL, 1, 0);
+    if (View == NULL) {
+        // Headers split across pieces of memory: not examined for this session.
+        return FALSE;
+    }
+
+    LOCK_STATE State;
+    ULONG HeaderLength = 0;
+    ULONG PayloadLength = 0;
+    NdisAcquireReadWriteLock(&Session->SessionLock, FALSE, &State);
+    BOOLEAN Matched = MatchStreamFrame(Session, View, FrameLength, &HeaderLength, &PayloadLength);
+    NdisReleaseReadWriteLock(&Session->SessionLock, &State);
+    if (!Matched) {
+        return FALSE;
+    }
+
+    // Unicast stream frames are withheld from the protocol stack whether or
+    // not they can be stored; multicast ones always go up as well.
+    BOOLEAN Consumed = (BOOLEAN)!IsMulticastDestination(View);
+
+    // The session may have changed since the read hold was released: storing
+    // uses SlotSize, RawMode and the ring as they are now.
+    NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
+    BOOLEAN Fits = (BOOLEAN)(PayloadLength + KESTREL_PAYLOAD_OFFSET <= Session->SlotSize);
+    if (Session->RawMode) {
+        Fits = (BOOLEAN)(Fits && FrameLength <= Session->SlotSize);
+    } else {
+        // A truncated frame or the first fragment of a larger datagram.
+        Fits = (BOOLEAN)(Fits && HeaderLength + PayloadLength <= FrameLength);
+    }
+    if (Fits && StoreFrame(Session, NetBuffer, FrameLength, HeaderLength, PayloadLength)) {
+        AnswerFirstWaiter(Session);
+    }
+    NdisReleaseReadWriteLock(&Session->SessionLock, &State);
+
+    return Consumed;
+}
+
+BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength) {
+    // With no handle open the receive path costs this one read.
+    if (ReadNoFence(&ActiveSessionCount) == 0) {
+        return FALSE;
+    }
+
+    BOOLEAN Consumed = FALSE;
+    LOCK_STATE ListState;
+    NdisAcquireReadWriteLock(&SessionListLock, FALSE, &ListState);
+    for (PLIST_ENTRY Link = SessionList.Flink; Link != &SessionList; Link = Link->Flink) {
+        CaptureSession* Session = CONTAINING_RECORD(Link, CaptureSession, Links);
+        if (CaptureForSession(Session, NetBuffer, FrameLength)) {
+            // Of several sessions on one unicast stream only the oldest sees it.
+            Consumed = TRUE;
+            break;
+        }
+    }
+    NdisReleaseReadWriteLock(&SessionListLock, &ListState);
+
+    // Also completes what other processors queued; every caller that queues
+    // drains afterwards, so nothing is left behind.
+    DrainCompletionList();
+    return Consumed;
+}

@@ -1,0 +1,112 @@
+// A synthetic GigE Vision camera: the Ethernet frames of GVSP image blocks
+// (leader, payload packets, trailer) carrying a test pattern in which every
+// pixel is a known function of the block id and its position, so that a
+// receiver can check each pixel it reassembles.
+//
+// The camera sends from its stream port (never the control port 3956) to the
+// host's port, block ids counting up from FirstBlockId and wrapping from 65535
+// to 1 (block id 0 is never used). It writes the wire format on its own,
+// independently of any receiver code, so that it can catch a receiver's
+// misreading of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine/traffic/frames.h"
+
+namespace kestrel::machine {
+
+inline constexpr std::uint32_t GvspMono8 = 0x01080001;
+inline constexpr std::uint32_t GvspMono10 = 0x01100003;
+inline constexpr std::uint32_t GvspMono12 = 0x01100005;
+inline constexpr std::uint32_t GvspMono14 = 0x01100025;
+inline constexpr std::uint32_t GvspMono16 = 0x01100007;
+inline constexpr std::uint16_t GvcpPort = 3956;
+
+struct GvspCameraSettings {
+    std::uint32_t Width = 640;
+    std::uint32_t Height = 480;
+    std::uint32_t PixelFormat = GvspMono8;  // Mono8, Mono10, Mono12, Mono14 or Mono16
+    // The GigE Vision packet size: the bytes of IP packet of a full payload
+    // packet (IP and UDP headers, GVSP header, data). 1500 fills a standard
+    // Ethernet frame, 9000 a jumbo frame; the Ethernet frame is 14 bytes more.
+    std::uint32_t PacketSize = 1500;
+    MacAddress CameraMac{0x00, 0x30, 0x53, 0x00, 0x00, 0x02};
+    MacAddress HostMac{0x00, 0x1b, 0x21, 0x00, 0x00, 0x01};
+    Ipv4Address CameraAddress = MakeIpv4(192, 168, 10, 2);
+    Ipv4Address HostAddress = MakeIpv4(192, 168, 10, 1);
+    std::uint16_t CameraPort = 20202;
+    std::uint16_t HostPort = 50000;
+    std::uint64_t FirstBlockId = 1;
+    // The extended-id header: 64-bit block ids and 32-bit packet ids.
+    bool ExtendedIds = false;
+};
+
+class GvspCamera {
+public:
+    // Throws std::invalid_argument for settings no camera could send: an
+    // unknown pixel format, an empty image, a packet size outside 64..9000,
+    // the control port as stream port, a block id of 0.
+    explicit GvspCamera(const GvspCameraSettings& Settings);
+
+    const GvspCameraSettings& Settings() const { return Config; }
+    std::size_t ImageBytes() const { return Image; }
+    std::size_t DataBytesPerPacket() const { return DataPerPacket; }
+    // Payload packets per block (N); a block is N + 2 packets.
+    std::uint32_t PayloadPacketCount() const { return PayloadPackets; }
+    std::uint32_t PacketCount() const { return PayloadPackets + 2; }
+    std::uint32_t TrailerPacketId() const { return PayloadPackets + 1; }
+    std::uint64_t NextBlockId() const { return Next; }
+
+    // The GVSP packet (UDP payload) of packet PacketId of block BlockId:
+    // 0 is the leader, 1..N the payload packets, N + 1 the trailer.
+    std::vector<std::uint8_t> BuildPacket(std::uint64_t BlockId, std::uint32_t PacketId) const;
+    // The same packet as a whole Ethernet frame (padded to the 60-byte minimum).
+    std::vector<std::uint8_t> BuildFrame(std::uint64_t BlockId, std::uint32_t PacketId) const;
+    // Every frame of the next block, leader first and trailer last, then
+    // moves on to the following block id.
+    std::vector<std::vector<std::uint8_t>> NextBlock();
+    // The leader's timestamp for a block.
+    static std::uint64_t TimestampOf(std::uint64_t BlockId) { return BlockId * 1000000; }
+
+private:
+    GvspCameraSettings Config;
+    std::size_t HeaderBytes;
+    std::size_t DataPerPacket;
+    std::size_t Image;
+    std::uint32_t PayloadPackets;
+    std::uint64_t Next;
+};
+
+// The block id after Id: 16-bit ids wrap from 65535 to 1, extended ids skip 0.
+std::uint64_t NextGvspBlockId(std::uint64_t Id, bool ExtendedIds = false);
+
+// The test pattern: pixel (X, Y) of block BlockId, within the format's
+// significant bits. The upper half of the bits draws diagonal bands that move
+// with the block id (something to look at); the lower half is a hash of
+// block id and position, so that a pixel in the wrong place or of the wrong
+// block is caught.
+std::uint32_t GvspPatternPixel(std::uint32_t PixelFormat, std::uint64_t BlockId, std::uint32_t X, std::uint32_t Y);
+
+struct GvspPatternMismatch {
+    std::uint32_t X = 0;
+    std::uint32_t Y = 0;
+    std::uint32_t Expected = 0;
+    std::optional<std::uint32_t> Actual;  // nullopt: the image ends before this pixel
+    std::string Describe() const;
+};
+
+// Checks an image (lines one after another without padding; 16-bit pixels
+// little-endian) against the pattern of block BlockId: the first pixel that
+// differs or is absent, or nullopt when all Width x Height pixels match. Bytes
+// after the last pixel are not looked at.
+std::optional<GvspPatternMismatch> FindGvspPatternMismatch(std::uint32_t PixelFormat, std::uint32_t Width,
+                                                           std::uint32_t Height, std::uint64_t BlockId,
+                                                           std::span<const std::uint8_t> Image);
+
+}  // namespace kestrel::machine

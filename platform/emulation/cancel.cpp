@@ -1,0 +1,78 @@
+// The system cancel spin lock, cancel routines and the platform's
+// cancellation of a request.
+#include "platform/emulation/internal.h"
+
+namespace kestrel::emu {
+namespace {
+
+KSPIN_LOCK CancelSpinLock = 0;
+
+}  // namespace
+}  // namespace kestrel::emu
+
+using namespace kestrel::emu;
+
+EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "IoAcquireCancelSpinLock");
+    KIRQL Old = CurrentIrql();
+    *Irql = Old;
+    if (SpinLockHeldByCaller(&CancelSpinLock)) {
+        Violated(Rule::LockRecursion, "the cancel spin lock acquired again by its holder");
+        return;
+    }
+    if (!NoteLockAcquire(&CancelSpinLock, LockKind::CancelSpin, "IoAcquireCancelSpinLock")) return;
+    RaiseToDispatch();
+    AcquireSpinLockWord(&CancelSpinLock);
+}
+
+EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
+    if (!SpinLockHeldByCaller(&CancelSpinLock)) {
+        Violated(Rule::ReleaseNotHeld, "the cancel spin lock released by a thread that does not hold it");
+        return;
+    }
+    NoteLockRelease(&CancelSpinLock, LockKind::CancelSpin, "IoReleaseCancelSpinLock");
+    ReleaseSpinLockWord(&CancelSpinLock);
+    RestoreIrql(Irql);
+}
+
+EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    if (!SpinLockHeldByCaller(&CancelSpinLock)) {
+        Violated(Rule::CancelRoutineExchangeUnlocked,
+                 "IoSetCancelRoutine on request " + HexAddress(Irp) + " without the cancel spin lock");
+    }
+    return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_SEQ_CST);
+}
+
+namespace kestrel::emu {
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    KIRQL EntryIrql = CurrentIrql();
+    std::size_t EntryLocks = HeldLockCount();
+    KIRQL CancelIrql;
+    IoAcquireCancelSpinLock(&CancelIrql);
+    Irp->Cancel = TRUE;
+    PDRIVER_CANCEL Routine = __atomic_exchange_n(&Irp->CancelRoutine, PDRIVER_CANCEL{nullptr}, __ATOMIC_SEQ_CST);
+    if (Routine == nullptr) {
+        IoReleaseCancelSpinLock(CancelIrql);
+        return FALSE;
+    }
+    Irp->CancelIrql = CancelIrql;
+    PDEVICE_OBJECT DeviceObject = IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+    // From here on the request belongs to the cancel routine: not touched again.
+    Routine(DeviceObject, Irp);
+
+    if (SpinLockHeldByCaller(&CancelSpinLock)) {
+        Violated(Rule::LockHeldOnReturn, "a cancel routine returned holding the cancel spin lock");
+        IoReleaseCancelSpinLock(CancelIrql);  // so that the machine can go on
+    }
+    if (HeldLockCount() > EntryLocks) {
+        Violated(Rule::LockHeldOnReturn, "a cancel routine returned holding " + DescribeHeldLocks());
+    }
+    if (CurrentIrql() != EntryIrql) {
+        Violated(Rule::IrqlNotRestored, "a cancel routine returned at " + IrqlName(CurrentIrql()) +
+                                            ", entered from " + IrqlName(EntryIrql));
+    }
+    return TRUE;
+}
+
+}  // namespace kestrel::emu

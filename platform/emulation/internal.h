@@ -1,0 +1,139 @@
+// Private interfaces shared by the files of the emulated kernel. Nothing here
+// is visible to the driver or to the simulated machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/emulation/host.h"
+#include "platform/emulation/verifier.h"
+
+namespace kestrel::emu {
+
+// ---------------------------------------------------------------------------
+// Violations (verifier.cpp)
+// ---------------------------------------------------------------------------
+// Reports and returns true when the process goes on (a recorder is alive);
+// never returns otherwise.
+bool Violated(Rule R, const std::string& Detail);
+// Async-signal-safe report from the fault handler: writes the rule and the
+// detail with a backtrace to stderr and aborts, recorder or not.
+[[noreturn]] void BugCheckFromSignal(Rule R, const char* Detail, const void* FaultAddress);
+std::string HexAddress(const void* Address);
+
+// ---------------------------------------------------------------------------
+// IRQL (irql.cpp)
+// ---------------------------------------------------------------------------
+// The calling thread's level; inline accessors below keep the lock paths short.
+extern constinit thread_local KIRQL ThreadIrql;
+
+bool ReportIrqlTooHigh(KIRQL Maximum, const char* Service);
+
+// Reports IrqlTooHigh when the caller runs above Maximum; returns whether the
+// level was acceptable.
+inline bool CheckIrqlAtMost(KIRQL Maximum, const char* Service) {
+    if (ThreadIrql <= Maximum) [[likely]] return true;
+    return ReportIrqlTooHigh(Maximum, Service);
+}
+
+// Raises to DISPATCH_LEVEL for a lock just taken; returns the level to restore.
+inline KIRQL RaiseToDispatch() {
+    KIRQL Old = ThreadIrql;
+    if (Old < DISPATCH_LEVEL) ThreadIrql = DISPATCH_LEVEL;
+    return Old;
+}
+
+std::size_t HeldLockCount();
+
+// Restores the level after a lock was let go: LowerIrql with its checks, but
+// without a call in the usual case.
+inline void RestoreIrql(KIRQL Level) {
+    if (Level <= ThreadIrql && (Level >= DISPATCH_LEVEL || HeldLockCount() == 0)) [[likely]] {
+        ThreadIrql = Level;
+        return;
+    }
+    LowerIrql(Level);
+}
+
+std::string IrqlName(KIRQL Level);
+
+// ---------------------------------------------------------------------------
+// Lock bookkeeping (lock_tracking.cpp). Every acquisition is noted before the
+// caller blocks on the lock, so an order violation is reported rather than
+// deadlocking; every release is noted before the lock is let go.
+// ---------------------------------------------------------------------------
+enum class LockKind : std::uint8_t { Spin, CancelSpin, RwRead, RwWrite };
+
+// Returns false when the caller already holds the lock (recursion reported):
+// the caller must then not take it again.
+bool NoteLockAcquire(const void* Lock, LockKind Kind, const char* Service);
+// Returns false when the caller does not hold the lock (reported): the caller
+// must then not release it.
+bool NoteLockRelease(const void* Lock, LockKind Kind, const char* Service);
+// HeldLockCount(): locks the calling thread holds now; 0 when the bookkeeping
+// is compiled out.
+// "SessionListLock (read), Strm+0x3c (write)"
+std::string DescribeHeldLocks();
+// Whether the calling thread holds a spin lock (KSPIN_LOCK or the cancel spin lock).
+bool HoldsSpinLock();
+// Forgets the cached class of a read-write lock being (re)initialised.
+void ForgetRwLockClass(PNDIS_RW_LOCK Lock);
+std::string LockName(const void* Lock, LockKind Kind);
+
+// ---------------------------------------------------------------------------
+// Spin locks (spin_lock.cpp)
+// ---------------------------------------------------------------------------
+// A value unique to the calling thread, never 0: stored in a held spin lock.
+ULONG_PTR ThreadToken();
+void AcquireSpinLockWord(PKSPIN_LOCK Lock);
+void ReleaseSpinLockWord(PKSPIN_LOCK Lock);
+bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock);
+// Spin-wait helper: a pause, and a yield every so often so that a preempted
+// holder gets the processor back.
+void SpinPause(unsigned& Spins);
+
+// ---------------------------------------------------------------------------
+// Pool (pool.cpp)
+// ---------------------------------------------------------------------------
+enum class PoolOrigin : std::uint8_t { ExPool, NdisMemory, OidClone };
+PVOID PoolAllocate(std::size_t Bytes, ULONG Tag, PoolOrigin Origin);
+// Frees a live block; Tag 0 accepts any tag. Reports PoolCorruption for
+// something that is not a live block (and frees nothing), PoolTagMismatch for
+// a wrong tag, and PoolCorruption for a damaged canary.
+void PoolFree(PVOID Block, ULONG Tag, const char* Service);
+// The live block holding Address, if any.
+bool FindPoolBlock(const void* Address, ULONG* Tag, std::size_t* Offset);
+bool IsLivePoolBlock(const void* Block, PoolOrigin* Origin);
+
+// ---------------------------------------------------------------------------
+// Fault injection (fault_injection.cpp)
+// ---------------------------------------------------------------------------
+// Records the call site and decides whether this call fails.
+bool ShouldFail(FallibleService Service, const void* ReturnAddress, ULONG Tag);
+
+// ---------------------------------------------------------------------------
+// Memory the fault handler knows (fault_regions.cpp)
+// ---------------------------------------------------------------------------
+enum class RegionKind : std::uint8_t { CompletedIrp, GuardPage, UnmappedSystemMapping, UserGuardPage };
+// Returns a handle for RemoveFaultRegion, or -1 when the table is full.
+int AddFaultRegion(const void* Start, std::size_t Length, RegionKind Kind);
+void RemoveFaultRegion(int Handle);
+// Installs the SIGSEGV handler once (chained to the one installed before).
+void InstallFaultHandler();
+std::size_t PageSize();
+
+// ---------------------------------------------------------------------------
+// User buffers (user_buffer.cpp)
+// ---------------------------------------------------------------------------
+// Maps the pages of an MDL built by LockUserBuffer into system space; NULL
+// for an MDL that is not one of those or when mapping fails.
+PVOID MapUserMdl(PMDL Mdl);
+
+// ---------------------------------------------------------------------------
+// Hosts (hosts.cpp)
+// ---------------------------------------------------------------------------
+NdisHost* CurrentNdisHost();
+IoHost* CurrentIoHost();
+
+}  // namespace kestrel::emu

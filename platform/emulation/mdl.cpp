@@ -1,0 +1,32 @@
+// Memory descriptor lists: resident frame memory, and the system mapping of
+// locked user pages.
+#include "platform/emulation/internal.h"
+
+namespace kestrel::emu {
+
+void InitializeResidentMdl(PMDL Mdl, void* Address, ULONG Length) {
+    auto Start = reinterpret_cast<std::uintptr_t>(Address);
+    std::uintptr_t PageStart = Start & ~(PageSize() - 1);
+    Mdl->Next = nullptr;
+    Mdl->Size = static_cast<CSHORT>(sizeof(MDL));
+    Mdl->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+    Mdl->MappedSystemVa = Address;
+    Mdl->StartVa = reinterpret_cast<PVOID>(PageStart);
+    Mdl->ByteOffset = static_cast<ULONG>(Start - PageStart);
+    Mdl->ByteCount = Length;
+}
+
+}  // namespace kestrel::emu
+
+using namespace kestrel::emu;
+
+EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, MEMORY_CACHING_TYPE,
+                                                  PVOID, ULONG, ULONG) {
+    const void* Site = __builtin_return_address(0);
+    CheckIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
+    if (MemoryDescriptorList->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
+        return MemoryDescriptorList->MappedSystemVa;
+    }
+    if (ShouldFail(FallibleService::SystemMapping, Site, 0)) return nullptr;
+    return MapUserMdl(MemoryDescriptorList);
+}

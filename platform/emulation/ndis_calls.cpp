@@ -1,0 +1,88 @@
+// The filter's pass-through and OID calls into NDIS. Each is checked (IRQL,
+// no driver lock held: NDIS may call back into the driver on this thread)
+// and handed to the machine's NDIS host.
+#include "platform/emulation/internal.h"
+
+using namespace kestrel::emu;
+
+namespace {
+
+NdisHost* CheckedHost(const char* Service) {
+    CheckIrqlAtMost(DISPATCH_LEVEL, Service);
+    if (HeldLockCount() > 0) {
+        Violated(Rule::CallUnderLock, std::string(Service) + " called while holding " + DescribeHeldLocks());
+    }
+    NdisHost* Host = CurrentNdisHost();
+    if (Host == nullptr) Violated(Rule::HostMissing, std::string(Service) + " called with no NDIS host installed");
+    return Host;
+}
+
+}  // namespace
+
+EXTERN_C VOID NTAPI NdisFSendNetBufferLists(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                            NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
+    if (NdisHost* Host = CheckedHost("NdisFSendNetBufferLists")) {
+        Host->SendNetBufferLists(NdisFilterHandle, NetBufferLists, PortNumber, SendFlags);
+    }
+}
+
+EXTERN_C VOID NTAPI NdisFSendNetBufferListsComplete(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                                    ULONG SendCompleteFlags) {
+    if (NdisHost* Host = CheckedHost("NdisFSendNetBufferListsComplete")) {
+        Host->SendNetBufferListsComplete(NdisFilterHandle, NetBufferLists, SendCompleteFlags);
+    }
+}
+
+EXTERN_C VOID NTAPI NdisFCancelSendNetBufferLists(NDIS_HANDLE NdisFilterHandle, PVOID CancelId) {
+    if (NdisHost* Host = CheckedHost("NdisFCancelSendNetBufferLists")) {
+        Host->CancelSendNetBufferLists(NdisFilterHandle, CancelId);
+    }
+}
+
+EXTERN_C VOID NTAPI NdisFIndicateReceiveNetBufferLists(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                                       NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                                       ULONG ReceiveFlags) {
+    if (NdisHost* Host = CheckedHost("NdisFIndicateReceiveNetBufferLists")) {
+        Host->IndicateReceiveNetBufferLists(NdisFilterHandle, NetBufferLists, PortNumber, NumberOfNetBufferLists,
+                                            ReceiveFlags);
+    }
+}
+
+EXTERN_C VOID NTAPI NdisFReturnNetBufferLists(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                              ULONG ReturnFlags) {
+    if (NdisHost* Host = CheckedHost("NdisFReturnNetBufferLists")) {
+        Host->ReturnNetBufferLists(NdisFilterHandle, NetBufferLists, ReturnFlags);
+    }
+}
+
+EXTERN_C VOID NTAPI NdisFIndicateStatus(NDIS_HANDLE NdisFilterHandle, PNDIS_STATUS_INDICATION StatusIndication) {
+    if (NdisHost* Host = CheckedHost("NdisFIndicateStatus")) Host->IndicateStatus(NdisFilterHandle, StatusIndication);
+}
+
+EXTERN_C VOID NTAPI NdisFDevicePnPEventNotify(NDIS_HANDLE NdisFilterHandle, PNET_DEVICE_PNP_EVENT NetDevicePnPEvent) {
+    if (NdisHost* Host = CheckedHost("NdisFDevicePnPEventNotify")) {
+        Host->DevicePnPEventNotify(NdisFilterHandle, NetDevicePnPEvent);
+    }
+}
+
+EXTERN_C NDIS_STATUS NTAPI NdisFNetPnPEvent(NDIS_HANDLE NdisFilterHandle,
+                                            PNET_PNP_EVENT_NOTIFICATION NetPnPEventNotification) {
+    NdisHost* Host = CheckedHost("NdisFNetPnPEvent");
+    return Host != nullptr ? Host->NetPnPEvent(NdisFilterHandle, NetPnPEventNotification) : NDIS_STATUS_FAILURE;
+}
+
+EXTERN_C NDIS_STATUS NTAPI NdisFOidRequest(NDIS_HANDLE NdisFilterHandle, PNDIS_OID_REQUEST OidRequest) {
+    NdisHost* Host = CheckedHost("NdisFOidRequest");
+    return Host != nullptr ? Host->OidRequest(NdisFilterHandle, OidRequest) : NDIS_STATUS_FAILURE;
+}
+
+EXTERN_C VOID NTAPI NdisFOidRequestComplete(NDIS_HANDLE NdisFilterHandle, PNDIS_OID_REQUEST OidRequest,
+                                            NDIS_STATUS Status) {
+    if (NdisHost* Host = CheckedHost("NdisFOidRequestComplete")) {
+        Host->OidRequestComplete(NdisFilterHandle, OidRequest, Status);
+    }
+}
+
+EXTERN_C VOID NTAPI NdisFCancelOidRequest(NDIS_HANDLE NdisFilterHandle, PVOID RequestId) {
+    if (NdisHost* Host = CheckedHost("NdisFCancelOidRequest")) Host->CancelOidRequest(NdisFilterHandle, RequestId);
+}

@@ -1,0 +1,106 @@
+// NDIS read-write locks: many readers or one writer.
+//
+// A reader counts itself in one of the lock's reference counts, chosen by
+// thread, so readers on different processors touch different cache lines;
+// it then looks at Writer and, if a writer is there, takes its count back and
+// waits. A writer claims Writer and waits until every count is 0. Both sides
+// write their own word and then read the other's with sequentially
+// consistent operations, so at least one of them sees the other.
+#include <atomic>
+
+#include "platform/emulation/internal.h"
+
+namespace kestrel::emu {
+namespace {
+
+// LockState.LockState of a hold: the reference count taken (0..15) for a
+// reader, or one of these.
+constexpr USHORT WriteHold = 0x8000;
+constexpr USHORT RecursiveHold = 0xFFFF;  // nothing was taken; release only restores the IRQL
+
+// Threads take reference counts in turn, so up to NDIS_RW_LOCK_REFCOUNTS
+// threads never share one.
+constinit thread_local USHORT Slot = 0xFFFF;
+std::atomic<unsigned> NextSlot{0};
+
+USHORT ThreadSlot() {
+    if (Slot == 0xFFFF) [[unlikely]] {
+        Slot = static_cast<USHORT>(NextSlot.fetch_add(1, std::memory_order_relaxed) % NDIS_RW_LOCK_REFCOUNTS);
+    }
+    return Slot;
+}
+
+void AcquireForRead(PNDIS_RW_LOCK Lock, USHORT Slot) {
+    LONG volatile* Count = &Lock->RefCount[Slot].Count;
+    unsigned Spins = 0;
+    for (;;) {
+        __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&Lock->Writer, __ATOMIC_SEQ_CST) == 0) return;
+        __atomic_fetch_sub(Count, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&Lock->Writer, __ATOMIC_RELAXED) != 0) SpinPause(Spins);
+    }
+}
+
+void AcquireForWrite(PNDIS_RW_LOCK Lock) {
+    unsigned Spins = 0;
+    for (;;) {
+        LONG Expected = 0;
+        if (__atomic_compare_exchange_n(&Lock->Writer, &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+            break;
+        }
+        SpinPause(Spins);
+    }
+    for (auto& RefCount : Lock->RefCount) {
+        while (__atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST) != 0) SpinPause(Spins);
+    }
+}
+
+}  // namespace
+}  // namespace kestrel::emu
+
+using namespace kestrel::emu;
+
+EXTERN_C VOID NTAPI NdisInitializeReadWriteLock(PNDIS_RW_LOCK Lock) {
+    memset(Lock, 0, sizeof *Lock);
+    ForgetRwLockClass(Lock);
+}
+
+EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite, PLOCK_STATE LockState) {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAcquireReadWriteLock");
+    KIRQL Old = CurrentIrql();
+    LockState->OldIrql = Old;
+    if (!NoteLockAcquire(Lock, fWrite ? LockKind::RwWrite : LockKind::RwRead, "NdisAcquireReadWriteLock")) {
+        LockState->LockState = RecursiveHold;
+        return;
+    }
+    RaiseToDispatch();
+    if (fWrite) {
+        AcquireForWrite(Lock);
+        LockState->LockState = WriteHold;
+    } else {
+        USHORT Slot = ThreadSlot();
+        AcquireForRead(Lock, Slot);
+        LockState->LockState = Slot;
+    }
+}
+
+EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    USHORT State = LockState->LockState;
+    if (State == RecursiveHold) {
+        RestoreIrql(LockState->OldIrql);
+        return;
+    }
+    bool Write = State == WriteHold;
+    if (!Write && State >= NDIS_RW_LOCK_REFCOUNTS) {
+        Violated(Rule::ReleaseNotHeld, "read-write lock " + LockName(Lock, LockKind::RwRead) +
+                                           " released with a LOCK_STATE that records no hold");
+        return;
+    }
+    if (!NoteLockRelease(Lock, Write ? LockKind::RwWrite : LockKind::RwRead, "NdisReleaseReadWriteLock")) return;
+    if (Write) {
+        __atomic_store_n(&Lock->Writer, 0, __ATOMIC_SEQ_CST);
+    } else {
+        __atomic_fetch_sub(&Lock->RefCount[State].Count, 1, __ATOMIC_SEQ_CST);
+    }
+    RestoreIrql(LockState->OldIrql);
+}

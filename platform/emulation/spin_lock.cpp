@@ -1,0 +1,75 @@
+// Executive spin locks. The KSPIN_LOCK word itself is the lock: 0 when free,
+// the holder's thread token while held. Acquiring raises to DISPATCH_LEVEL.
+#include <sched.h>
+
+#include "platform/emulation/internal.h"
+
+namespace kestrel::emu {
+namespace {
+
+thread_local char TokenAnchor;  // its address identifies the thread
+
+// After this many pauses a waiter yields: on two cores the holder may have
+// been preempted, and spinning on would only delay it.
+constexpr unsigned SpinsBeforeYield = 64;
+
+}  // namespace
+
+ULONG_PTR ThreadToken() { return reinterpret_cast<ULONG_PTR>(&TokenAnchor); }
+
+void SpinPause(unsigned& Spins) {
+    if (++Spins < SpinsBeforeYield) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        Spins = 0;
+        sched_yield();
+    }
+}
+
+void AcquireSpinLockWord(PKSPIN_LOCK Lock) {
+    ULONG_PTR Token = ThreadToken();
+    unsigned Spins = 0;
+    for (;;) {
+        ULONG_PTR Expected = 0;
+        if (__atomic_compare_exchange_n(Lock, &Expected, Token, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        while (__atomic_load_n(Lock, __ATOMIC_RELAXED) != 0) SpinPause(Spins);
+    }
+}
+
+void ReleaseSpinLockWord(PKSPIN_LOCK Lock) { __atomic_store_n(Lock, ULONG_PTR{0}, __ATOMIC_RELEASE); }
+
+bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock) {
+    return __atomic_load_n(Lock, __ATOMIC_RELAXED) == ThreadToken();
+}
+
+}  // namespace kestrel::emu
+
+using namespace kestrel::emu;
+
+EXTERN_C KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
+    KIRQL Old = CurrentIrql();
+    if (SpinLockHeldByCaller(SpinLock)) {
+        // Taking it again would spin forever; report and carry on without it.
+        Violated(Rule::LockRecursion, "spin lock " + LockName(SpinLock, LockKind::Spin) +
+                                          " acquired again by its holder");
+        return Old;
+    }
+    if (!NoteLockAcquire(SpinLock, LockKind::Spin, "KfAcquireSpinLock")) return Old;
+    RaiseToDispatch();
+    AcquireSpinLockWord(SpinLock);
+    return Old;
+}
+
+EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    if (!SpinLockHeldByCaller(SpinLock)) {
+        Violated(Rule::ReleaseNotHeld, "spin lock " + LockName(SpinLock, LockKind::Spin) +
+                                           " released by a thread that does not hold it");
+        return;
+    }
+    NoteLockRelease(SpinLock, LockKind::Spin, "KfReleaseSpinLock");
+    ReleaseSpinLockWord(SpinLock);
+    RestoreIrql(NewIrql);
+}

@@ -1,0 +1,34 @@
+# kestrel_gvsp_tests: the GVSP library, libpcap to read the real captures, and
+# where those captures are (shared/ beside the source tree).
+target_link_libraries(${target} PRIVATE kestrel_gvsp)
+
+set(KESTREL_CAPTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/captures" CACHE PATH "Directory of the real network captures")
+target_compile_definitions(${target} PRIVATE KESTREL_CAPTURES_DIR="${KESTREL_CAPTURES_DIR}")
+
+# libpcap for the target being built: a 32-bit build on a host without the
+# 32-bit library builds the tests without it, and those that need it skip.
+find_path(KESTREL_PCAP_INCLUDE_DIR pcap/pcap.h)
+find_library(KESTREL_PCAP_LIBRARY pcap)
+if(KESTREL_PCAP_INCLUDE_DIR AND KESTREL_PCAP_LIBRARY)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_INCLUDES ${KESTREL_PCAP_INCLUDE_DIR})
+  set(CMAKE_REQUIRED_LIBRARIES ${KESTREL_PCAP_LIBRARY})
+  if(KESTREL_M32)
+    set(CMAKE_REQUIRED_FLAGS -m32)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
+  endif()
+  check_cxx_source_compiles("#include <pcap/pcap.h>
+    int main() { return pcap_lib_version() == nullptr; }" KESTREL_LIBPCAP_LINKS)
+  unset(CMAKE_REQUIRED_INCLUDES)
+  unset(CMAKE_REQUIRED_LIBRARIES)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+endif()
+if(KESTREL_LIBPCAP_LINKS)
+  target_include_directories(${target} PRIVATE ${KESTREL_PCAP_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE ${KESTREL_PCAP_LIBRARY})
+  target_compile_definitions(${target} PRIVATE KESTREL_HAVE_PCAP=1)
+else()
+  message(STATUS "libpcap for this target not found: the GVSP tests that read captures will skip")
+  target_compile_definitions(${target} PRIVATE KESTREL_HAVE_PCAP=0)
+endif()

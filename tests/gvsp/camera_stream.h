@@ -1,0 +1,24 @@
+// Test fixture pieces shared by the GVSP tests: the GVSP packets of a
+// synthetic camera's blocks, taken out of its Ethernet frames as an
+// application would read them from payload-mode slots.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/gvsp/reassembler.h"
+#include "machine/traffic/gvsp_camera.h"
+
+namespace kestrel::gvsp::test {
+
+using Packet = std::vector<std::uint8_t>;
+
+// The UDP payload of every frame of block BlockId, by packet id (leader at 0).
+std::vector<Packet> BlockPackets(const machine::GvspCamera& Camera, std::uint64_t BlockId);
+
+// The image bytes the camera sends for a block.
+std::vector<std::uint8_t> ImageOf(const machine::GvspCamera& Camera, std::uint64_t BlockId);
+
+std::vector<Block> TakeAll(Reassembler& Receiver);
+
+}  // namespace kestrel::gvsp::test

@@ -1,0 +1,126 @@
+// NDIS read-write locks with real threads.
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform_test.h"
+
+namespace kestrel::emu::testing {
+namespace {
+
+class RwLockTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        NdisInitializeReadWriteLock(&Lock);
+    }
+    NDIS_RW_LOCK Lock;
+};
+
+TEST_F(RwLockTest, HoldRaisesToDispatchAndReleaseRestores) {
+    for (BOOLEAN Write : {BOOLEAN{FALSE}, BOOLEAN{TRUE}}) {
+        LOCK_STATE State;
+        NdisAcquireReadWriteLock(&Lock, Write, &State);
+        EXPECT_EQ(CurrentIrql(), DISPATCH_LEVEL);
+        EXPECT_EQ(State.OldIrql, PASSIVE_LEVEL);
+        NdisReleaseReadWriteLock(&Lock, &State);
+        EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
+    }
+    EXPECT_EQ(Lock.Writer, 0);
+    for (const auto& Count : Lock.RefCount) EXPECT_EQ(Count.Count, 0);
+}
+
+TEST_F(RwLockTest, WritersExcludeEveryoneAndReadersExcludeWriters) {
+    std::atomic<int> ReadersInside{0};
+    std::atomic<int> WritersInside{0};
+    std::atomic<int> Breaches{0};
+    std::atomic<int> Writes{0};
+    constexpr int Threads = 4;
+    constexpr int Rounds = 4000;
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T) {
+        Workers.emplace_back([&, T] {
+            for (int I = 0; I < Rounds; ++I) {
+                bool Write = (I + T) % 5 == 0;
+                LOCK_STATE State;
+                NdisAcquireReadWriteLock(&Lock, Write, &State);
+                if (Write) {
+                    if (WritersInside.fetch_add(1) != 0 || ReadersInside.load() != 0) Breaches.fetch_add(1);
+                    Writes.fetch_add(1);
+                    if (ReadersInside.load() != 0) Breaches.fetch_add(1);
+                    WritersInside.fetch_sub(1);
+                } else {
+                    ReadersInside.fetch_add(1);
+                    if (WritersInside.load() != 0) Breaches.fetch_add(1);
+                    ReadersInside.fetch_sub(1);
+                }
+                NdisReleaseReadWriteLock(&Lock, &State);
+            }
+        });
+    }
+    for (auto& W : Workers) W.join();
+    EXPECT_EQ(Breaches.load(), 0);
+    EXPECT_EQ(Writes.load(), Threads * Rounds / 5);
+}
+
+TEST_F(RwLockTest, ReadersHoldTheLockTogether) {
+    // Each reader waits, holding the lock, until the other holds it too: this
+    // only finishes if two readers can be inside at once.
+    std::atomic<int> Inside{0};
+    std::atomic<bool> BothSeen[2] = {false, false};
+    auto Reader = [&](int Me) {
+        LOCK_STATE State;
+        NdisAcquireReadWriteLock(&Lock, FALSE, &State);
+        Inside.fetch_add(1);
+        auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Inside.load() < 2 && std::chrono::steady_clock::now() < Deadline) std::this_thread::yield();
+        BothSeen[Me] = Inside.load() == 2;
+        NdisReleaseReadWriteLock(&Lock, &State);
+    };
+    std::thread First(Reader, 0);
+    std::thread Second(Reader, 1);
+    First.join();
+    Second.join();
+    EXPECT_TRUE(BothSeen[0]);
+    EXPECT_TRUE(BothSeen[1]);
+}
+
+TEST_F(RwLockTest, WritersGetInWhileReadersKeepComing) {
+    // Readers hold the lock back to back; the writer must still get in (a
+    // reader backs off while a writer waits), and no reader may see the
+    // writer's half-done update.
+    std::atomic<bool> Stop{false};
+    std::atomic<int> ReaderRounds{0};
+    std::atomic<int> TornReads{0};
+    std::atomic<unsigned> Version{0};  // odd while a writer is inside
+    std::vector<std::thread> Readers;
+    for (int T = 0; T < 2; ++T) {
+        Readers.emplace_back([&] {
+            while (!Stop.load()) {
+                LOCK_STATE State;
+                NdisAcquireReadWriteLock(&Lock, FALSE, &State);
+                if (Version.load() % 2 != 0) TornReads.fetch_add(1);
+                ReaderRounds.fetch_add(1);
+                NdisReleaseReadWriteLock(&Lock, &State);
+            }
+        });
+    }
+    while (ReaderRounds.load() < 100) std::this_thread::yield();
+    constexpr unsigned Writes = 200;
+    for (unsigned I = 0; I < Writes; ++I) {
+        LOCK_STATE State;
+        NdisAcquireReadWriteLock(&Lock, TRUE, &State);
+        Version.fetch_add(1);
+        std::this_thread::yield();
+        Version.fetch_add(1);
+        NdisReleaseReadWriteLock(&Lock, &State);
+    }
+    Stop = true;
+    for (auto& R : Readers) R.join();
+    EXPECT_EQ(Version.load(), 2 * Writes);
+    EXPECT_EQ(TornReads.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrel::emu::testing

@@ -1,0 +1,47 @@
+// Wait requests queued on a capture session the way the control device's
+// wait handler queues them: a WaitEntry appended to the session's WaitList
+// under its SessionLock, the request marked pending, then a cancel routine
+// installed that behaves like the driver's own: it releases the cancel spin
+// lock, looks the session up, removes the entry if it is still queued (under
+// SessionLock held for reading) and completes the request as cancelled.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/kernel.h"
+#include "tests/support/request_recorder.h"
+
+namespace kestrel::test {
+
+struct WaitRequest {
+    PIRP Irp = nullptr;
+    // The request's SystemBuffer; longer than a SlotRange so that a test can
+    // see that nothing past the first 8 bytes is written. Filled with 0xCD.
+    std::array<std::uint8_t, 16> Output{};
+    NTSTATUS DispatchStatus = STATUS_SUCCESS;  // what the queuing dispatch returned
+};
+
+// Sends a wait request for FileObject to the queuing dispatch routine through
+// the platform's CallDriver. It normally returns STATUS_PENDING with the
+// request queued; a request cancelled before its cancel routine was in place
+// is completed as cancelled by the dispatch routine (still STATUS_PENDING).
+std::unique_ptr<WaitRequest> QueueWaitRequest(RequestRecorder& Recorder, PDEVICE_OBJECT DeviceObject,
+                                              PFILE_OBJECT FileObject);
+
+// The same, for a request allocated by the caller (to act on it before it is
+// queued, e.g. to cancel it first). The caller has called Recorder.Track.
+NTSTATUS SendWaitRequest(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, WaitRequest& Request);
+
+// Called by the test cancel routine right after it has released the cancel
+// spin lock, before it looks for the session: lets a test hold a cancellation
+// at the moment the platform has taken the routine but nothing else has
+// happened. Set it before the threads that cancel start; empty to clear.
+void SetCancelRoutineEntryHook(std::function<void(PIRP)> Hook);
+
+// The cancel routine installed by the queuing dispatch routine.
+DRIVER_CANCEL CancelQueuedWaitRequest;
+
+}  // namespace kestrel::test
