@@ -2,6 +2,7 @@
 // is visible to the driver or to the simulated machine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -92,6 +93,10 @@ bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock);
 // Spin-wait helper: a pause, and a yield every so often so that a preempted
 // holder gets the processor back.
 void SpinPause(unsigned& Spins);
+// KfAcquireSpinLock and KfReleaseSpinLock with their checks, for services
+// that take a spin lock internally; Service names the caller in reports.
+KIRQL AcquireSpinLockChecked(PKSPIN_LOCK SpinLock, const char* Service);
+void ReleaseSpinLockChecked(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const char* Service);
 
 // ---------------------------------------------------------------------------
 // Pool (pool.cpp)
@@ -129,6 +134,58 @@ std::size_t PageSize();
 // Maps the pages of an MDL built by LockUserBuffer into system space; NULL
 // for an MDL that is not one of those or when mapping fails.
 PVOID MapUserMdl(PMDL Mdl);
+
+// ---------------------------------------------------------------------------
+// Calls of each service (service_calls.cpp). Every entry point of kernel.h and
+// ndis.h starts with COUNT_SERVICE_CALL("Name"); a service that uses another
+// internally calls that one's internals, so each call of the driver counts
+// once. Compiled in with the verifier's bookkeeping only.
+// ---------------------------------------------------------------------------
+#ifndef KESTREL_VERIFIER
+#define KESTREL_VERIFIER 1
+#endif
+
+constexpr int MaxCountedServices = 64;
+
+struct ServiceCallBlock {
+    std::atomic<std::uint64_t> Counts[MaxCountedServices] = {};
+};
+
+// The calling thread's counts; null until its first counted call.
+extern constinit thread_local ServiceCallBlock* ThreadServiceCalls;
+
+class ServiceCounter {
+public:
+    constexpr explicit ServiceCounter(const char* ServiceName) : Name(ServiceName) {}
+
+    void Add() {
+        int I = Index.load(std::memory_order_acquire);
+        ServiceCallBlock* Block = ThreadServiceCalls;
+        if (I < 0 || Block == nullptr) [[unlikely]] {
+            AddSlow();
+            return;
+        }
+        // Only this thread writes its block: no locked instruction needed.
+        auto& Count = Block->Counts[I];
+        Count.store(Count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+private:
+    void AddSlow();
+
+    const char* Name;
+    std::atomic<int> Index{-1};
+};
+
+#if KESTREL_VERIFIER
+#define COUNT_SERVICE_CALL(Name)                                           \
+    do {                                                                   \
+        static constinit ::kestrel::emu::ServiceCounter Counter{Name};      \
+        Counter.Add();                                                     \
+    } while (0)
+#else
+#define COUNT_SERVICE_CALL(Name) ((void)0)
+#endif
 
 // ---------------------------------------------------------------------------
 // Hosts (hosts.cpp)

@@ -61,11 +61,13 @@ void AcquireForWrite(PNDIS_RW_LOCK Lock) {
 using namespace kestrel::emu;
 
 EXTERN_C VOID NTAPI NdisInitializeReadWriteLock(PNDIS_RW_LOCK Lock) {
+    COUNT_SERVICE_CALL("NdisInitializeReadWriteLock");
     memset(Lock, 0, sizeof *Lock);
     ForgetRwLockClass(Lock);
 }
 
 EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite, PLOCK_STATE LockState) {
+    COUNT_SERVICE_CALL("NdisAcquireReadWriteLock");
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAcquireReadWriteLock");
     KIRQL Old = CurrentIrql();
     LockState->OldIrql = Old;
@@ -85,6 +87,7 @@ EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite,
 }
 
 EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    COUNT_SERVICE_CALL("NdisReleaseReadWriteLock");
     USHORT State = LockState->LockState;
     if (State == RecursiveHold) {
         RestoreIrql(LockState->OldIrql);

@@ -46,30 +46,44 @@ bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock) {
 
 }  // namespace kestrel::emu
 
-using namespace kestrel::emu;
+namespace kestrel::emu {
 
-EXTERN_C KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
-    CheckIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
+KIRQL AcquireSpinLockChecked(PKSPIN_LOCK SpinLock, const char* Service) {
+    CheckIrqlAtMost(DISPATCH_LEVEL, Service);
     KIRQL Old = CurrentIrql();
     if (SpinLockHeldByCaller(SpinLock)) {
         // Taking it again would spin forever; report and carry on without it.
-        Violated(Rule::LockRecursion, "spin lock " + LockName(SpinLock, LockKind::Spin) +
+        Violated(Rule::LockRecursion, std::string(Service) + ": spin lock " + LockName(SpinLock, LockKind::Spin) +
                                           " acquired again by its holder");
         return Old;
     }
-    if (!NoteLockAcquire(SpinLock, LockKind::Spin, "KfAcquireSpinLock")) return Old;
+    if (!NoteLockAcquire(SpinLock, LockKind::Spin, Service)) return Old;
     RaiseToDispatch();
     AcquireSpinLockWord(SpinLock);
     return Old;
 }
 
-EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+void ReleaseSpinLockChecked(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const char* Service) {
     if (!SpinLockHeldByCaller(SpinLock)) {
-        Violated(Rule::ReleaseNotHeld, "spin lock " + LockName(SpinLock, LockKind::Spin) +
+        Violated(Rule::ReleaseNotHeld, std::string(Service) + ": spin lock " + LockName(SpinLock, LockKind::Spin) +
                                            " released by a thread that does not hold it");
         return;
     }
-    NoteLockRelease(SpinLock, LockKind::Spin, "KfReleaseSpinLock");
+    NoteLockRelease(SpinLock, LockKind::Spin, Service);
     ReleaseSpinLockWord(SpinLock);
     RestoreIrql(NewIrql);
+}
+
+}  // namespace kestrel::emu
+
+using namespace kestrel::emu;
+
+EXTERN_C KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
+    COUNT_SERVICE_CALL("KfAcquireSpinLock");
+    return AcquireSpinLockChecked(SpinLock, "KfAcquireSpinLock");
+}
+
+EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+    COUNT_SERVICE_CALL("KfReleaseSpinLock");
+    ReleaseSpinLockChecked(SpinLock, NewIrql, "KfReleaseSpinLock");
 }
