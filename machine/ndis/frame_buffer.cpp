@@ -1,5 +1,6 @@
 #include "machine/ndis/frame_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <stdexcept>
@@ -51,6 +52,25 @@ FrameBuffer::FrameBuffer(std::span<const std::uint8_t> Frame, const FrameLayout&
     Nb.DataOffset = static_cast<ULONG>(Layout.Headroom);
     Nb.DataLength = static_cast<ULONG>(Frame.size());
     Nbl.FirstNetBuffer = &Nb;
+}
+
+std::vector<std::uint8_t> CopyNetBufferData(const NET_BUFFER& Buffer) {
+    std::vector<std::uint8_t> Data;
+    Data.reserve(Buffer.DataLength);
+    std::size_t Offset = Buffer.CurrentMdlOffset;
+    for (const MDL* Mdl = Buffer.CurrentMdl; Mdl != nullptr && Data.size() < Buffer.DataLength; Mdl = Mdl->Next) {
+        if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) == 0) {
+            throw std::invalid_argument("CopyNetBufferData: an MDL without a system address");
+        }
+        const auto* Bytes = static_cast<const std::uint8_t*>(Mdl->MappedSystemVa);
+        if (Offset < Mdl->ByteCount) {
+            std::size_t Take = std::min<std::size_t>(Mdl->ByteCount - Offset, Buffer.DataLength - Data.size());
+            Data.insert(Data.end(), Bytes + Offset, Bytes + Offset + Take);
+        }
+        Offset = 0;
+    }
+    if (Data.size() != Buffer.DataLength) throw std::invalid_argument("CopyNetBufferData: MDL chain shorter than the data");
+    return Data;
 }
 
 }  // namespace kestrel::machine

@@ -46,4 +46,8 @@ private:
     NET_BUFFER_LIST Nbl{};
 };
 
+// A copy of the data of a NET_BUFFER (DataLength bytes from its current MDL
+// and offset on), read through the system addresses of resident MDLs.
+std::vector<std::uint8_t> CopyNetBufferData(const NET_BUFFER& Buffer);
+
 }  // namespace kestrel::machine

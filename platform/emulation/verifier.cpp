@@ -79,6 +79,7 @@ const char* RuleName(Rule R) {
     case Rule::CallUnderLock: return "CallUnderLock";
     case Rule::InvalidIrqlChange: return "InvalidIrqlChange";
     case Rule::CancelRoutineOnCompletion: return "CancelRoutineOnCompletion";
+    case Rule::FilterModuleMisuse: return "FilterModuleMisuse";
     }
     return "UnknownRule";
 }

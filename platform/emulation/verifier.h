@@ -43,6 +43,7 @@ enum class Rule {
     InvalidIrqlChange,           // IRQL raised to a lower level, lowered to a higher one, or lowered below
                                  // DISPATCH_LEVEL while a lock is still held
     CancelRoutineOnCompletion,   // a request completed while it still has a cancel routine
+    FilterModuleMisuse,          // an NDIS call with a filter handle NDIS did not give, module attributes set outside attach
 };
 
 const char* RuleName(Rule R);
