@@ -7,10 +7,14 @@ namespace {
 
 // Takes the list's lock, unless the caller holds it already (reported; the
 // operation then runs under the caller's hold).
+[[gnu::cold, gnu::noinline]] void ReportListLockHeld(PKSPIN_LOCK Lock, const char* Service) {
+    Violated(Rule::LockRecursion, std::string(Service) + ": the list's spin lock " + LockName(Lock, LockKind::Spin) +
+                                      " is already held by the caller");
+}
+
 bool TakeListLock(PKSPIN_LOCK Lock, KIRQL* Old, const char* Service) {
-    if (SpinLockHeldByCaller(Lock)) {
-        Violated(Rule::LockRecursion, std::string(Service) + ": the list's spin lock " +
-                                          LockName(Lock, LockKind::Spin) + " is already held by the caller");
+    if (SpinLockHeldByCaller(Lock)) [[unlikely]] {
+        ReportListLockHeld(Lock, Service);
         return false;
     }
     *Old = AcquireSpinLockChecked(Lock, Service);

@@ -10,6 +10,12 @@
 #include "platform/emulation/host.h"
 #include "platform/emulation/verifier.h"
 
+// 1: the verifier's lock bookkeeping and call counters are compiled in; 0: a
+// free build (set by the build for the emulated kernel's sources).
+#ifndef KESTREL_VERIFIER
+#define KESTREL_VERIFIER 1
+#endif
+
 namespace kestrel::emu {
 
 // ---------------------------------------------------------------------------
@@ -45,7 +51,11 @@ inline KIRQL RaiseToDispatch() {
     return Old;
 }
 
+#if KESTREL_VERIFIER
 std::size_t HeldLockCount();
+#else
+inline std::size_t HeldLockCount() { return 0; }
+#endif
 
 // Restores the level after a lock was let go: LowerIrql with its checks, but
 // without a call in the usual case.
@@ -66,12 +76,19 @@ std::string IrqlName(KIRQL Level);
 // ---------------------------------------------------------------------------
 enum class LockKind : std::uint8_t { Spin, CancelSpin, RwRead, RwWrite };
 
+#if KESTREL_VERIFIER
 // Returns false when the caller already holds the lock (recursion reported):
 // the caller must then not take it again.
 bool NoteLockAcquire(const void* Lock, LockKind Kind, const char* Service);
 // Returns false when the caller does not hold the lock (reported): the caller
 // must then not release it.
 bool NoteLockRelease(const void* Lock, LockKind Kind, const char* Service);
+#else
+// A free build keeps no record of the locks held: nothing to note, and the
+// callers' checks on held locks fold away.
+inline bool NoteLockAcquire(const void*, LockKind, const char*) { return true; }
+inline bool NoteLockRelease(const void*, LockKind, const char*) { return true; }
+#endif
 // HeldLockCount(): locks the calling thread holds now; 0 when the bookkeeping
 // is compiled out.
 // "SessionListLock (read), Strm+0x3c (write)"
@@ -86,10 +103,13 @@ std::string LockName(const void* Lock, LockKind Kind);
 // Spin locks (spin_lock.cpp)
 // ---------------------------------------------------------------------------
 // A value unique to the calling thread, never 0: stored in a held spin lock.
-ULONG_PTR ThreadToken();
+extern constinit thread_local char ThreadTokenAnchor;  // its address identifies the thread
+inline ULONG_PTR ThreadToken() { return reinterpret_cast<ULONG_PTR>(&ThreadTokenAnchor); }
 void AcquireSpinLockWord(PKSPIN_LOCK Lock);
-void ReleaseSpinLockWord(PKSPIN_LOCK Lock);
-bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock);
+inline void ReleaseSpinLockWord(PKSPIN_LOCK Lock) { __atomic_store_n(Lock, ULONG_PTR{0}, __ATOMIC_RELEASE); }
+inline bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock) {
+    return __atomic_load_n(Lock, __ATOMIC_RELAXED) == ThreadToken();
+}
 // Spin-wait helper: a pause, and a yield every so often so that a preempted
 // holder gets the processor back.
 void SpinPause(unsigned& Spins);
@@ -141,9 +161,6 @@ PVOID MapUserMdl(PMDL Mdl);
 // internally calls that one's internals, so each call of the driver counts
 // once. Compiled in with the verifier's bookkeeping only.
 // ---------------------------------------------------------------------------
-#ifndef KESTREL_VERIFIER
-#define KESTREL_VERIFIER 1
-#endif
 
 constexpr int MaxCountedServices = 64;
 

@@ -7,13 +7,19 @@ using namespace kestrel::emu;
 
 namespace {
 
+[[gnu::cold, gnu::noinline]] void ReportCallUnderLock(const char* Service) {
+    Violated(Rule::CallUnderLock, std::string(Service) + " called while holding " + DescribeHeldLocks());
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNoHost(const char* Service) {
+    Violated(Rule::HostMissing, std::string(Service) + " called with no NDIS host installed");
+}
+
 NdisHost* CheckedHost(const char* Service) {
     CheckIrqlAtMost(DISPATCH_LEVEL, Service);
-    if (HeldLockCount() > 0) {
-        Violated(Rule::CallUnderLock, std::string(Service) + " called while holding " + DescribeHeldLocks());
-    }
+    if (HeldLockCount() > 0) [[unlikely]] ReportCallUnderLock(Service);
     NdisHost* Host = CurrentNdisHost();
-    if (Host == nullptr) Violated(Rule::HostMissing, std::string(Service) + " called with no NDIS host installed");
+    if (Host == nullptr) [[unlikely]] ReportNoHost(Service);
     return Host;
 }
 
