@@ -70,7 +70,7 @@ void EndToEnd(benchmark::State& State, Run R) {
 
         std::atomic<bool> ReceiveDone{false};
         std::atomic<std::int64_t> FirstMeasuredAt{0};
-        std::uint64_t Delivered = 0, Lost = 0, Answers = 0, Slots = 0, Sink = 0;
+        std::uint64_t Delivered = 0, Answers = 0, Slots = 0, Sink = 0;
         Clock::time_point LastDelivered{};
         bool Broken = false;
         {
@@ -98,7 +98,6 @@ void EndToEnd(benchmark::State& State, Run R) {
                         if (Sequence >= WarmFrames) {
                             Measured = true;
                             ++Delivered;
-                            Lost += Sequence - std::max<std::uint64_t>(Next, WarmFrames);
                         }
                         Next = Sequence + 1;
                     }
@@ -149,8 +148,9 @@ void EndToEnd(benchmark::State& State, Run R) {
             std::chrono::duration<double>(LastDelivered.time_since_epoch() -
                                           Clock::duration(FirstMeasuredAt.load()))
                 .count();
-        // Frames never delivered at the end count as lost too.
-        Lost = R.MeasuredFrames - Delivered;
+        // Every measured frame the application did not see: not stored
+        // because the ring was full when it came.
+        const std::uint64_t Lost = R.MeasuredFrames - Delivered;
         State.counters["offered"] = static_cast<double>(R.MeasuredFrames);
         State.counters["delivered"] = static_cast<double>(Delivered);
         State.counters["lost"] = static_cast<double>(Lost);

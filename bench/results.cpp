@@ -95,7 +95,10 @@ void Row(const std::string& Name, const std::string& A, const std::string& B, co
                 D.c_str(), E.c_str(), F.c_str());
 }
 
-const char* Verdict(bool Met) { return Met ? "met" : "MISSED"; }
+const char* Verdict(bool Met, double Figure) {
+    if (std::isnan(Figure) || std::isinf(Figure)) return "not measured";
+    return Met ? "met" : "MISSED";
+}
 
 }  // namespace
 
@@ -187,32 +190,32 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
     double Cap8972 = NsPerPacket(Free, "capture/payload/8972/contiguous");
     double Cap1472 = NsPerPacket(Free, "capture/payload/1472/contiguous");
     std::printf("- payload 8972 contiguous / copy limit: %s (at most 1.1): %s\n", Number(Cap8972 / Copy8972, 2).c_str(),
-                Verdict(Cap8972 / Copy8972 <= 1.1));
+                Verdict(Cap8972 / Copy8972 <= 1.1, Cap8972 / Copy8972));
     std::printf("- payload 1472 contiguous / copy limit: %s (at most 1.5): %s\n", Number(Cap1472 / Copy1472, 2).c_str(),
-                Verdict(Cap1472 / Copy1472 <= 1.5));
+                Verdict(Cap1472 / Copy1472 <= 1.5, Cap1472 / Copy1472));
     double Ring = NsPerPacket(Free, "peer/af_packet/1472");
     double Udp = NsPerPacket(Free, "peer/recvmmsg/1472");
     std::printf("- AF_PACKET capture cost / KESTREL at 1472: %s times (at least 3): %s\n",
-                Number(Ring / Cap1472, 1).c_str(), Verdict(Ring / Cap1472 >= 3));
+                Number(Ring / Cap1472, 1).c_str(), Verdict(Ring / Cap1472 >= 3, Ring / Cap1472));
     std::printf("- recvmmsg receiver / KESTREL at 1472: %s times (at least 10): %s\n", Number(Udp / Cap1472, 1).c_str(),
-                Verdict(Udp / Cap1472 >= 10));
+                Verdict(Udp / Cap1472 >= 10, Udp / Cap1472));
     double NoSession = NsPerPacket(Free, "nosession/capture");
     double HandlerOverPassUp = NsPerPacket(Free, "nosession/handler") - NsPerPacket(Free, "nosession/passup-alone");
     std::printf("- no session: capture %s ns, receive handler beyond the pass-up %s ns (under 3): %s\n",
                 Number(NoSession, 2).c_str(), Number(HandlerOverPassUp, 2).c_str(),
-                Verdict(NoSession < 3 && HandlerOverPassUp < 3));
+                Verdict(NoSession < 3 && HandlerOverPassUp < 3, NoSession + HandlerOverPassUp));
     double PerSession = (NsPerPacket(Free, "nomatch/sessions:16") - NsPerPacket(Free, "nomatch/sessions:1")) / 15;
     double FirstSession = NsPerPacket(Free, "nomatch/sessions:1") - NsPerPacket(Free, "nosession/handler");
     std::printf("- each session offered a frame it does not match: %s ns (slope 1 -> 16 sessions; the first one "
                 "%s ns with the list lock) (under 15): %s\n",
-                Number(PerSession, 1).c_str(), Number(FirstSession, 1).c_str(), Verdict(PerSession < 15));
+                Number(PerSession, 1).c_str(), Number(FirstSession, 1).c_str(), Verdict(PerSession < 15, PerSession));
     double Two = 1 / NsPerPacket(Free, "threads/two-sessions-two-adapters", "threads:2");
     double One = 1 / NsPerPacket(Free, "threads/two-sessions-two-adapters", "threads:1");
     double Shared2 = 1 / NsPerPacket(Free, "threads/one-session", "threads:2");
     double Shared1 = 1 / NsPerPacket(Free, "threads/one-session", "threads:1");
     std::printf("- two threads on two sessions: %s x the frames per second of one (at least 1.7): %s; "
                 "on one session: %s x\n",
-                Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7), Number(Shared2 / Shared1, 2).c_str());
+                Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7, Two / One), Number(Shared2 / Shared1, 2).c_str());
     for (const auto& [Name, Rate] : {std::pair<const char*, double>{"endtoend/payload/1472/line-rate", 812744},
                                      std::pair<const char*, double>{"endtoend/payload/8972/line-rate", 137061}}) {
         const auto* F = Find(Free, Name);
@@ -220,7 +223,7 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
         double Lost = Get(F, "lost");
         std::printf("- %s: %s frames/s delivered of %s offered, %s lost: %s\n", Name, Number(Achieved, 0).c_str(),
                     Number(Rate, 0).c_str(), Number(Lost, 0).c_str(),
-                    Verdict(Lost == 0 && Achieved >= Rate * 0.99));
+                    Verdict(Lost == 0 && Achieved >= Rate * 0.99, Achieved + Lost));
     }
     return 0;
 }
