@@ -147,7 +147,7 @@ BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG 
 
 BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength) {
     // With no handle open the receive path costs this one read.
-    if (ActiveSessionCount == 0) {
+    if (ReadNoFence(&ActiveSessionCount) == 0) {
         return FALSE;
     }
 

@@ -162,6 +162,10 @@ EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead,
 // Interlocked words: full barriers, any IRQL; return the new value.
 EXTERN_C LONG FASTCALL InterlockedIncrement(LONG volatile* Addend);
 EXTERN_C LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
+// Reads a word that other processors change with interlocked operations,
+// without a barrier; any IRQL. An aligned 32-bit read is atomic on x86; the
+// builtin says so to the compiler and to race detectors.
+inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 
 // ---------------------------------------------------------------------------
 // Pool. Nonpaged pool may be allocated and freed at IRQL <= DISPATCH_LEVEL.

@@ -83,10 +83,10 @@ RingIndices CaptureTest::Ring(CaptureSession* Session) {
     return Indices;
 }
 
-std::unique_ptr<WaitRequest> CaptureTest::Wait(CaptureSession* Session) {
-    auto Request = QueueWaitRequest(Recorder, &Device, Session->FileObject);
-    EXPECT_EQ(Request->DispatchStatus, STATUS_PENDING);
-    return Request;
+WaitRequest* CaptureTest::Wait(CaptureSession* Session) {
+    Requests.push_back(QueueWaitRequest(Recorder, &Device, Session->FileObject));
+    EXPECT_EQ(Requests.back()->DispatchStatus, STATUS_PENDING);
+    return Requests.back().get();
 }
 
 bool CaptureTest::Feed(std::span<const std::uint8_t> Frame, const machine::FrameLayout& Layout) {

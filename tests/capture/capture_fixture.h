@@ -62,7 +62,9 @@ protected:
     std::vector<std::uint8_t>& Map(CaptureSession* Session, ULONG Length);
     RingIndices Ring(CaptureSession* Session);
 
-    std::unique_ptr<WaitRequest> Wait(CaptureSession* Session);
+    // Queues a wait request; the fixture keeps it (and its output buffer,
+    // by which completions are recognised) until after the teardown.
+    WaitRequest* Wait(CaptureSession* Session);
 
     // Hands one received frame to the capture path as the receive handler
     // does, at DISPATCH_LEVEL; returns whether it was consumed.
@@ -71,13 +73,14 @@ protected:
 
     std::span<const std::uint8_t> Slot(CaptureSession* Session, ULONG Index) const;
 
-    DEVICE_OBJECT Device{};
     RequestRecorder Recorder;
+    DEVICE_OBJECT Device{};
 
 private:
     std::deque<FILE_OBJECT> Files;          // stable addresses
     std::vector<PFILE_OBJECT> OpenFiles;    // handles not closed yet
     std::deque<std::vector<std::uint8_t>> Buffers;
+    std::vector<std::unique_ptr<WaitRequest>> Requests;
 };
 
 }  // namespace kestrel::test

@@ -26,15 +26,13 @@ TEST_F(CaptureRaceTest, CancellationsAgainstAnswersCompleteEveryRequestOnce) {
 
     std::size_t Answered = 0;
     std::size_t Cancelled = 0;
-    // Requests are recognised by their output buffers: keep every one alive.
-    std::vector<std::vector<std::unique_ptr<WaitRequest>>> AllRequests;
     for (int Iteration = 0; Iteration < Iterations; ++Iteration) {
         SCOPED_TRACE(testing::Message() << "iteration " << Iteration);
         std::size_t LogBefore = Recorder.CompletedCount();
         CaptureSession* Session = Open();
         Configure(Session, 128);
         Map(Session, 16 * 128);
-        std::vector<std::unique_ptr<WaitRequest>>& Requests = AllRequests.emplace_back();
+        std::vector<WaitRequest*> Requests;
         for (int I = 0; I < Waits; ++I) Requests.push_back(Wait(Session));
 
         std::latch Start(2);
@@ -132,7 +130,7 @@ TEST_F(CaptureRaceTest, HandlesComeAndGoWhileFramesArrive) {
     });
     Start.arrive_and_wait();
 
-    std::vector<std::unique_ptr<WaitRequest>> Requests;
+    std::vector<WaitRequest*> Requests;
     for (int I = 0; I < Handles; ++I) {
         CaptureSession* Session = Open();
         Configure(Session, 128);

@@ -237,7 +237,7 @@ TEST_F(FrameCaptureTest, AFullRingConsumesTheFrameAndAnswersNobody) {
 
     EXPECT_TRUE(Feed(StreamFrame(50, 3)));
     EXPECT_EQ(Ring(Session), (RingIndices{0, 3, 3, 4}));
-    EXPECT_EQ(Recorder.CompletedCount(), 0u);
+    EXPECT_TRUE(Recorder.CompletionsOf(Waiter->Output.data()).empty());
     EXPECT_TRUE(AllUntouched(Slot(Session, 3)));
 }
 
@@ -271,7 +271,7 @@ TEST_F(FrameCaptureTest, QueuedWaitsAreAnsweredInQueueOrderOneFrameEach) {
     ExpectAnswered(Recorder, *C, 2, 3);
 
     // Only the SlotRange is written into the 16-byte output buffer.
-    for (auto* Request : {A.get(), B.get(), C.get()}) {
+    for (auto* Request : {A, B, C}) {
         EXPECT_TRUE(std::all_of(Request->Output.begin() + 8, Request->Output.end(),
                                 [](std::uint8_t Byte) { return Byte == 0xCD; }));
     }
@@ -321,7 +321,7 @@ TEST_F(FrameCaptureTest, TheHotPathAllocatesNothing) {
     CaptureSession* Session = Open();
     Configure(Session, 1600);
     Map(Session, 64 * 1600);
-    std::vector<std::unique_ptr<WaitRequest>> Waiters;
+    std::vector<WaitRequest*> Waiters;
     for (int I = 0; I < 10; ++I) Waiters.push_back(Wait(Session));
     std::vector<std::vector<std::uint8_t>> Frames;
     for (std::uint32_t I = 0; I < 40; ++I) Frames.push_back(StreamFrame(1472, I).Build());

@@ -156,12 +156,10 @@ TEST_F(SessionTest, CleanupLeavesARequestBeingCancelledToItsCancelRoutine) {
 // finishes a request, it is completed exactly once, as cancelled, and every
 // entry is freed once.
 TEST_F(SessionTest, CleanupRacingCancellationsCompletesEveryRequestOnce) {
-    // Requests are recognised by their output buffers: keep every one alive.
-    std::vector<std::vector<std::unique_ptr<WaitRequest>>> AllRequests;
     for (int Iteration = 0; Iteration < 200; ++Iteration) {
         SCOPED_TRACE(testing::Message() << "iteration " << Iteration);
         CaptureSession* Session = Open();
-        std::vector<std::unique_ptr<WaitRequest>>& Requests = AllRequests.emplace_back();
+        std::vector<WaitRequest*> Requests;
         for (int I = 0; I < 3; ++I) Requests.push_back(Wait(Session));
 
         std::latch Start(2);

@@ -1,0 +1,98 @@
+// Requests that describe a handle's stream and report the driver's version.
+// None of them is ever kept pending. The length check comes first and the
+// session lookup second; a refused request changes nothing.
+#include "capture/capture.h"
+#include "control/control.h"
+#include "include/kestrel.h"
+
+// Both locks are taken in the driver's order: SessionListLock for reading, so
+// the session cannot be removed meanwhile, then its SessionLock for writing,
+// so the receive path sees each request's changes all at once.
+static CaptureSession* LockSession(PFILE_OBJECT FileObject, PLOCK_STATE ListState, PLOCK_STATE SessionState) {
+    NdisAcquireReadWriteLock(&SessionListLock, FALSE, ListState);
+    CaptureSession* Session = FindSession(FileObject);
+    if (Session == NULL) {
+        NdisReleaseReadWriteLock(&SessionListLock, ListState);
+        return NULL;
+    }
+    NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, SessionState);
+    return Session;
+}
+
+static VOID UnlockSession(CaptureSession* Session, PLOCK_STATE ListState, PLOCK_STATE SessionState) {
+    NdisReleaseReadWriteLock(&Session->SessionLock, SessionState);
+    NdisReleaseReadWriteLock(&SessionListLock, ListState);
+}
+
+NTSTATUS ConfigureStream(PIRP Irp) {
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    if (Stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(StreamConfiguration)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const StreamConfiguration* Configuration = (const StreamConfiguration*)Irp->AssociatedIrp.SystemBuffer;
+
+    LOCK_STATE ListState;
+    LOCK_STATE SessionState;
+    CaptureSession* Session = LockSession(Stack->FileObject, &ListState, &SessionState);
+    if (Session == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    // While a buffer is mapped its slot count is fixed, so a larger slot would
+    // let the last slots reach past the buffer. Such a change is refused as a
+    // whole, address and port included. The product is taken in 64 bits: a
+    // 32-bit one could wrap around and pass.
+    NTSTATUS Status = STATUS_SUCCESS;
+    if (Session->BufferBase != NULL &&
+        (ULONGLONG)Configuration->SlotSize * Session->SlotCount > (ULONGLONG)Session->BufferLength) {
+        Status = STATUS_INVALID_PARAMETER;
+    } else {
+        Session->SourceAddress = Configuration->SourceAddress;
+        Session->StreamPort = Configuration->StreamPort;
+        Session->SlotSize = Configuration->SlotSize;
+    }
+
+    UnlockSession(Session, &ListState, &SessionState);
+    return Status;
+}
+
+NTSTATUS SetStreamOption(PIRP Irp) {
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    if (Stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(StreamOption)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const StreamOption* Option = (const StreamOption*)Irp->AssociatedIrp.SystemBuffer;
+
+    LOCK_STATE ListState;
+    LOCK_STATE SessionState;
+    CaptureSession* Session = LockSession(Stack->FileObject, &ListState, &SessionState);
+    if (Session == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    // Whole-frame mode cannot be switched off again; unknown selectors are
+    // accepted and change nothing.
+    if (Option->Selector == OPTION_RAW_FRAMES) {
+        Session->RawMode = 1;
+    } else if (Option->Selector == OPTION_DESTINATION_FILTER) {
+        Session->DestinationFilter = Option->Value;
+    }
+
+    UnlockSession(Session, &ListState, &SessionState);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS QueryVersion(PIRP Irp) {
+    PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
+    if (Stack->Parameters.DeviceIoControl.OutputBufferLength != sizeof(DriverVersion)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    DriverVersion* Version = (DriverVersion*)Irp->AssociatedIrp.SystemBuffer;
+    Version->Major = KESTREL_VERSION_MAJOR;
+    Version->Minor = KESTREL_VERSION_MINOR;
+    Version->Build = KESTREL_VERSION_BUILD;
+    Version->Revision = KESTREL_VERSION_REVISION;
+    Irp->IoStatus.Information = sizeof(DriverVersion);
+    return STATUS_SUCCESS;
+}

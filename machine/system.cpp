@@ -1,0 +1,86 @@
+#include "machine/system.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "driver/driver.h"
+#include "platform/emulation/verifier.h"
+
+namespace kestrel::machine {
+
+namespace {
+
+// The driver's globals and the kernel's hosts exist once per process.
+std::atomic<bool> MachineExists{false};
+
+}  // namespace
+
+System::System(bool LoadNow) {
+    if (MachineExists.exchange(true)) {
+        throw std::logic_error("only one simulated machine can exist at a time");
+    }
+    emu::SetIoHost(&IoManagerHost);
+    Stack = std::make_unique<NdisStack>();  // installs itself as the NDIS host
+    if (LoadNow) {
+        NTSTATUS Status = LoadDriver();
+        if (Status != STATUS_SUCCESS) {
+            Stack.reset();
+            emu::SetIoHost(nullptr);
+            MachineExists = false;
+            throw std::runtime_error("DriverEntry failed with status " + std::to_string(Status));
+        }
+    }
+}
+
+System::~System() {
+    Shutdown();
+    Stack.reset();
+    emu::SetIoHost(nullptr);
+    MachineExists = false;
+}
+
+NTSTATUS System::LoadDriver() {
+    if (Loaded) {
+        throw std::logic_error("the driver is loaded already");
+    }
+    Driver = DRIVER_OBJECT{};
+    Driver.Type = 4;  // IO_TYPE_DRIVER
+    Driver.Size = sizeof(DRIVER_OBJECT);
+    UNICODE_STRING RegistryPath{};
+    NTSTATUS Status = DriverEntry(&Driver, &RegistryPath);
+    Loaded = Status == STATUS_SUCCESS;
+    return Status;
+}
+
+void System::UnloadDriver() {
+    if (!Loaded) {
+        throw std::logic_error("the driver is not loaded");
+    }
+    Loaded = false;
+    Driver.DriverUnload(&Driver);
+}
+
+Adapter& System::AddEthernetAdapter() {
+    Adapter& Added = Stack->AddAdapter(NdisMedium802_3);
+    NDIS_STATUS Status = Stack->Bind(Added);
+    if (Status != NDIS_STATUS_SUCCESS) {
+        throw std::runtime_error("binding the filter to a new adapter failed with status " + std::to_string(Status));
+    }
+    return Added;
+}
+
+void System::Shutdown() {
+    if (ShutDown) {
+        return;
+    }
+    ShutDown = true;
+    IoManagerHost.Shutdown();
+    if (Loaded) {
+        UnloadDriver();
+    }
+    Stack->CheckTeardown();
+    emu::CheckQuiescent();
+}
+
+}  // namespace kestrel::machine

@@ -1,0 +1,50 @@
+// One simulated machine: the emulated I/O manager and NDIS stack installed
+// as the kernel's hosts, the KESTREL driver loaded into them, Ethernet
+// adapters that bind the filter, and a teardown that unloads the driver and
+// checks that nothing was left behind. One machine exists at a time.
+#pragma once
+
+#include "machine/io/io_manager.h"
+#include "machine/ndis/ndis_stack.h"
+#include "platform/emulation/host.h"
+
+namespace kestrel::machine {
+
+class System {
+public:
+    // Installs the hosts and, unless told otherwise, loads the driver (a
+    // failed load throws).
+    explicit System(bool LoadDriver = true);
+    // Shuts down if Shutdown was not called.
+    ~System();
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    // DriverEntry with a fresh driver object and an empty registry path; the
+    // driver counts as loaded only when it returns STATUS_SUCCESS.
+    NTSTATUS LoadDriver();
+    // The driver's unload routine.
+    void UnloadDriver();
+    bool DriverLoaded() const { return Loaded; }
+    PDRIVER_OBJECT DriverObject() { return &Driver; }
+
+    IoManager& Io() { return IoManagerHost; }
+    NdisStack& Ndis() { return *Stack; }
+
+    // An Ethernet adapter with a protocol above it, bound to the filter.
+    Adapter& AddEthernetAdapter();
+
+    // As at power-off: the applications' requests are cancelled and their
+    // handles closed, the driver unloads, and the verifier checks that no
+    // pool, request, list or lock is left (CheckQuiescent). Idempotent.
+    void Shutdown();
+
+private:
+    IoManager IoManagerHost;
+    std::unique_ptr<NdisStack> Stack;
+    DRIVER_OBJECT Driver{};
+    bool Loaded = false;
+    bool ShutDown = false;
+};
+
+}  // namespace kestrel::machine

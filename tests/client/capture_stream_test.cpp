@@ -1,0 +1,153 @@
+// The client library against the driver loaded into the simulated machine:
+// what an application sees through CaptureStream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "client/emulated_device.h"
+#include "client/kestrel_client.h"
+#include "machine/system.h"
+#include "machine/traffic/frames.h"
+
+namespace kestrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t StreamPortNumber = 50000;
+
+class CaptureStreamTest : public ::testing::Test {
+protected:
+    machine::System Machine;
+    machine::Adapter& Ethernet = Machine.AddEthernetAdapter();
+    machine::Ipv4Address Camera = machine::MakeIpv4(192, 168, 10, 2);
+
+    std::unique_ptr<CaptureStream> Open() {
+        return std::make_unique<CaptureStream>(OpenEmulatedDevice(Machine.Io()));
+    }
+
+    std::vector<std::uint8_t> StreamFrame(std::uint32_t Sequence, std::size_t PayloadLength) {
+        machine::UdpFrame Frame;
+        Frame.SourceAddress = Camera;
+        Frame.DestinationPort = StreamPortNumber;
+        Frame.Payload = machine::PatternPayload(PayloadLength, Sequence);
+        return Frame.Build();
+    }
+
+    void Indicate(std::vector<std::uint8_t> Frame) {
+        std::vector<machine::ReceiveFrame> Frames;
+        Frames.emplace_back(std::move(Frame));
+        Ethernet.Indicate(std::move(Frames), 0);
+    }
+
+    void Configure(CaptureStream& Stream, std::uint32_t SlotSize) {
+        Stream.Configure(Camera.FrameOrder(), PortFrameOrder(StreamPortNumber), SlotSize);
+    }
+};
+
+TEST_F(CaptureStreamTest, ReportsTheDriversVersion) {
+    auto Stream = Open();
+    DriverVersion Version = Stream->QueryVersion();
+    EXPECT_EQ(Version.Major, 3u);
+    EXPECT_EQ(Version.Minor, 1u);
+    EXPECT_EQ(Version.Build, 1u);
+    EXPECT_EQ(Version.Revision, 0u);
+}
+
+// Batches come in order of arrival, wrap through slot 0, and each payload is
+// the frame's UDP payload, byte for byte.
+TEST_F(CaptureStreamTest, BatchesHoldEveryPayloadInOrderAcrossTheWrap) {
+    auto Stream = Open();
+    Configure(*Stream, 512);
+    Stream->Map(4);
+
+    std::uint32_t Sent = 0;
+    std::uint32_t Read = 0;
+    std::vector<std::uint32_t> Starts;
+    for (int Round = 0; Round < 6; ++Round) {
+        // One frame fewer than the ring holds: the slot of the last batch stays the application's.
+        for (int I = 0; I < 2; ++I, ++Sent) Indicate(StreamFrame(Sent, 101 + Sent));
+        std::optional<SlotBatch> Batch = Stream->WaitForSlots(5s);
+        ASSERT_TRUE(Batch);
+        Starts.push_back(Batch->StartIndex());
+        for (SlotView Slot : *Batch) {
+            std::vector<std::uint8_t> Expected = machine::PatternPayload(101 + Read, Read);
+            ASSERT_EQ(std::vector<std::uint8_t>(Slot.Bytes.begin(), Slot.Bytes.end()), Expected) << "frame " << Read;
+            ++Read;
+        }
+    }
+    EXPECT_EQ(Read, Sent);
+    EXPECT_EQ(Starts, (std::vector<std::uint32_t>{0, 2, 0, 2, 0, 2}));
+}
+
+TEST_F(CaptureStreamTest, WholeFrameSlotsHoldTheFrame) {
+    auto Stream = Open();
+    Configure(*Stream, 256);
+    Stream->SetWholeFrames();
+    Stream->Map(8);
+
+    std::vector<std::uint8_t> Frame = StreamFrame(7, 60);
+    Indicate(Frame);
+    std::optional<SlotBatch> Batch = Stream->WaitForSlots(5s);
+    ASSERT_TRUE(Batch);
+    ASSERT_EQ(Batch->Count(), 1u);
+    SlotView Slot = (*Batch)[0];
+    ASSERT_EQ(Slot.Bytes.size(), 256u);
+    EXPECT_EQ(std::memcmp(Slot.Bytes.data(), Frame.data(), Frame.size()), 0);
+}
+
+TEST_F(CaptureStreamTest, AWaitTimesOutAndIsAnsweredByTheNextFrame) {
+    auto Stream = Open();
+    Configure(*Stream, 256);
+    Stream->Map(8);
+    EXPECT_FALSE(Stream->WaitForSlots(20ms));
+    Indicate(StreamFrame(1, 40));
+    std::optional<SlotBatch> Batch = Stream->WaitForSlots(5s);
+    ASSERT_TRUE(Batch);
+    EXPECT_EQ(Batch->StartIndex(), 0u);
+    EXPECT_EQ(Batch->EndIndex(), 1u);
+}
+
+// A refusal names the request and the driver's status.
+TEST_F(CaptureStreamTest, RefusalsNameTheRequestAndStatus) {
+    auto Stream = Open();
+    try {
+        Stream->Map(4);  // no slot size yet
+        FAIL() << "mapping before configuration was accepted";
+    } catch (const Error& Refused) {
+        EXPECT_EQ(Refused.Status(), 0xC000000Du);
+        EXPECT_STREQ(Refused.what(), "IOCTL_MAP_BUFFER failed: STATUS_INVALID_PARAMETER (0xC000000D)");
+    }
+    EXPECT_FALSE(Stream->Mapped());
+
+    Configure(*Stream, 256);
+    Stream->Map(4);
+    auto Second = std::make_unique<CaptureStream>(OpenEmulatedDevice(Machine.Io()));
+    EXPECT_THROW(Second->Map(1), Error);  // unconfigured: refused, and the first mapping is untouched
+    EXPECT_TRUE(Stream->Mapped());
+}
+
+// Unmap gives the buffer back: the driver writes nothing more into it, and a
+// new mapping starts again at slot 0.
+TEST_F(CaptureStreamTest, UnmapThenMapAgainStartsAtSlotZero) {
+    auto Stream = Open();
+    Configure(*Stream, 256);
+    Stream->Map(4);
+    Indicate(StreamFrame(1, 40));
+    Indicate(StreamFrame(2, 40));
+    Stream->Unmap();
+    EXPECT_FALSE(Stream->Mapped());
+
+    Stream->Map(6);
+    Indicate(StreamFrame(3, 40));
+    std::optional<SlotBatch> Batch = Stream->WaitForSlots(5s);
+    ASSERT_TRUE(Batch);
+    EXPECT_EQ(Batch->StartIndex(), 0u);
+    EXPECT_EQ(Batch->EndIndex(), 1u);
+    EXPECT_EQ(machine::PatternPayload(40, 3), std::vector<std::uint8_t>((*Batch)[0].Bytes.begin(), (*Batch)[0].Bytes.end()));
+}
+
+}  // namespace
+}  // namespace kestrel::client
