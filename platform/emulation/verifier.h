@@ -35,7 +35,7 @@ enum class Rule {
     PoolTagMismatch,             // freed with a tag other than the block's own
     PoolCorruption,              // a free of something that is not a live block, or a write past its end
     PoolLeak,                    // pool still outstanding at teardown
-    BufferOverrun,               // a write into a guard page around a system mapping
+    BufferOverrun,               // a write into a guard page around a system mapping, or through one unmapped
     HostMissing,                 // a service needs a host that is not installed
     NetBufferListMisuse,         // a list returned twice, never returned, foreign, or kept after a resources indication
     OidRequestMisuse,            // an OID request completed twice or never, or a clone freed twice
@@ -133,9 +133,20 @@ std::vector<CallSite> SeenCallSites();  // distinct sites of fallible calls sinc
 void ForgetCallSites();
 
 // ---------------------------------------------------------------------------
+// Calls of the platform services (the entry points of kernel.h and ndis.h),
+// by service name, counted once per call the caller made: what a service
+// does internally is not counted again. Counted only in a build with the
+// verifier's bookkeeping (KESTREL_VERIFIER); empty maps otherwise.
+// ---------------------------------------------------------------------------
+bool ServiceCallCountingEnabled();
+std::map<std::string, std::uint64_t> ServiceCalls();              // by every thread so far
+std::map<std::string, std::uint64_t> ServiceCallsOfThisThread();  // by the calling thread so far
+
+// ---------------------------------------------------------------------------
 // Teardown: reports PoolLeak for every tag with blocks outstanding,
-// RequestNeverCompleted for every request sent and not completed, and
-// LockHeldOnReturn for a lock the calling thread still holds.
+// RequestNeverCompleted for every request sent and not completed,
+// LockHeldOnReturn for a lock the calling thread still holds, and
+// IrqlNotRestored when the calling thread is not at PASSIVE_LEVEL.
 // ---------------------------------------------------------------------------
 void CheckQuiescent();
 
