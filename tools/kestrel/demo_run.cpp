@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "client/emulated_device.h"
@@ -244,6 +245,9 @@ DemoProgress Snapshot(const Run& R, Clock::time_point Start) {
 }  // namespace
 
 DemoReport RunDemoCore(const DemoSettings& Settings, const ProgressSink& OnProgress, std::chrono::milliseconds Interval) {
+    if (Settings.Images == 0 && Settings.Duration <= std::chrono::milliseconds::zero()) {
+        throw std::invalid_argument("a demo run needs a number of images or a duration");
+    }
     Run R(Settings);
     machine::System Machine;
     // A long run would otherwise keep a record of every call the filter makes into NDIS.
