@@ -34,11 +34,17 @@ std::string ReadText(const std::filesystem::path& Path) {
 
 ToolResult RunKestrel(const std::vector<std::string>& Args, const std::filesystem::path& Directory,
                       int LimitSeconds) {
+    std::vector<std::string> Argv{KESTREL_TOOL};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    return RunProgram(Argv, Directory, LimitSeconds);
+}
+
+ToolResult RunProgram(const std::vector<std::string>& Program, const std::filesystem::path& Directory,
+                      int LimitSeconds) {
     ToolResult Result;
     const std::filesystem::path OutPath = Directory / ".stdout";
     const std::filesystem::path ErrPath = Directory / ".stderr";
-    std::vector<std::string> Words{KESTREL_TOOL};
-    Words.insert(Words.end(), Args.begin(), Args.end());
+    std::vector<std::string> Words = Program;
     std::vector<char*> Argv;
     for (std::string& Word : Words) Argv.push_back(Word.data());
     Argv.push_back(nullptr);
@@ -53,7 +59,7 @@ ToolResult RunKestrel(const std::vector<std::string>& Args, const std::filesyste
     int Spawned = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
     posix_spawn_file_actions_destroy(&Actions);
     if (Spawned != 0) {
-        ADD_FAILURE() << "cannot start " << KESTREL_TOOL << ": " << std::strerror(Spawned);
+        ADD_FAILURE() << "cannot start " << Words[0] << ": " << std::strerror(Spawned);
         return Result;
     }
 
@@ -65,7 +71,7 @@ ToolResult RunKestrel(const std::vector<std::string>& Args, const std::filesyste
         if (std::chrono::steady_clock::now() > Deadline) {
             kill(Child, SIGKILL);
             waitpid(Child, &Status, 0);
-            ADD_FAILURE() << "kestrel did not finish within " << LimitSeconds << " s";
+            ADD_FAILURE() << Words[0] << " did not finish within " << LimitSeconds << " s";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

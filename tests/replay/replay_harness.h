@@ -19,7 +19,11 @@ struct ToolResult {
     std::string Err;
 };
 
-// Runs the kestrel tool with Args in Directory; kills it after Limit seconds.
+// Runs Argv[0] (a path) with its arguments in Directory; kills it after
+// LimitSeconds.
+ToolResult RunProgram(const std::vector<std::string>& Argv, const std::filesystem::path& Directory,
+                      int LimitSeconds);
+// Runs the kestrel tool with Args in Directory.
 ToolResult RunKestrel(const std::vector<std::string>& Args, const std::filesystem::path& Directory,
                       int LimitSeconds = 120);
 

@@ -24,6 +24,8 @@ namespace {
 constexpr const char* Name = "kestrel live";
 constexpr int SnapLength = 262144;
 constexpr int PollMilliseconds = 100;
+// Room for bursts: a camera sends an image's packets back to back.
+constexpr int BufferBytes = 32 << 20;
 
 volatile std::sig_atomic_t StopRequested = 0;
 
@@ -64,7 +66,8 @@ LiveCapture OpenInterface(const std::string& Interface) {
     if (!Capture) throw std::runtime_error(Interface + ": " + Error);
     pcap_t* Handle = Capture.get();
     if (pcap_set_snaplen(Handle, SnapLength) != 0 || pcap_set_promisc(Handle, 0) != 0 ||
-        pcap_set_immediate_mode(Handle, 1) != 0 || pcap_set_timeout(Handle, PollMilliseconds) != 0) {
+        pcap_set_immediate_mode(Handle, 1) != 0 || pcap_set_timeout(Handle, PollMilliseconds) != 0 ||
+        pcap_set_buffer_size(Handle, BufferBytes) != 0) {
         throw std::runtime_error(Interface + ": cannot set the capture options");
     }
     int Activated = pcap_activate(Handle);
