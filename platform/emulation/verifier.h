@@ -35,7 +35,7 @@ enum class Rule {
     PoolTagMismatch,             // freed with a tag other than the block's own
     PoolCorruption,              // a free of something that is not a live block, or a write past its end
     PoolLeak,                    // pool still outstanding at teardown
-    BufferOverrun,               // a write into a guard page around a system mapping
+    BufferOverrun,               // a write into a guard page around a system mapping, or through one unmapped
     HostMissing,                 // a service needs a host that is not installed
     NetBufferListMisuse,         // a list returned twice, never returned, foreign, or kept after a resources indication
     OidRequestMisuse,            // an OID request completed twice or never, or a clone freed twice
@@ -134,8 +134,9 @@ void ForgetCallSites();
 
 // ---------------------------------------------------------------------------
 // Teardown: reports PoolLeak for every tag with blocks outstanding,
-// RequestNeverCompleted for every request sent and not completed, and
-// LockHeldOnReturn for a lock the calling thread still holds.
+// RequestNeverCompleted for every request sent and not completed,
+// LockHeldOnReturn for a lock the calling thread still holds, and
+// IrqlNotRestored when the calling thread is not at PASSIVE_LEVEL.
 // ---------------------------------------------------------------------------
 void CheckQuiescent();
 

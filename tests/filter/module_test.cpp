@@ -63,7 +63,7 @@ TEST_F(ModuleTest, AttachAcceptsEthernetAndWanOnly) {
         {NdisMediumDix, NDIS_STATUS_INVALID_PARAMETER},   {NdisMediumCoWan, NDIS_STATUS_INVALID_PARAMETER},
         {NdisMediumNative802_11, NDIS_STATUS_INVALID_PARAMETER},
         {NdisMediumIP, NDIS_STATUS_INVALID_PARAMETER},
-        {static_cast<NDIS_MEDIUM>(0x7FFFFFFF), NDIS_STATUS_INVALID_PARAMETER},
+        {static_cast<NDIS_MEDIUM>(NdisMediumIP + 1), NDIS_STATUS_INVALID_PARAMETER},  // past the last known
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(testing::Message() << "medium " << static_cast<int>(C.Medium));

@@ -228,11 +228,13 @@ TEST_F(IrpTest, ADispatchRoutineMustReturnAtPassiveLevelWithoutLocks) {
     EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
 }
 
+VOID NTAPI NeverCalledCancel(PDEVICE_OBJECT, PIRP) { ADD_FAILURE() << "cancel routine called"; }
+
 TEST_F(IrpTest, CompletingWithACancelRoutineStillInstalledIsReported) {
     Behaviour = [&](PDEVICE_OBJECT, PIRP Irp) {
         KIRQL Old;
         IoAcquireCancelSpinLock(&Old);
-        IoSetCancelRoutine(Irp, [](PDEVICE_OBJECT, PIRP) {});
+        IoSetCancelRoutine(Irp, NeverCalledCancel);
         IoReleaseCancelSpinLock(Old);
         Complete(Irp, STATUS_SUCCESS);
         return STATUS_SUCCESS;

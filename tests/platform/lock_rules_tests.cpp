@@ -103,7 +103,7 @@ TEST_F(LockRulesTest, TheReverseOrderIsReportedTheFirstTimeItIsSeen) {
     NdisReleaseReadWriteLock(&RulesSessionListLock, &List);
     NdisReleaseReadWriteLock(&Second->SessionLock, &Own);
     ASSERT_THAT(RulesSeen(Recorder), ElementsAre(Rule::LockOrder));
-    const std::string& Detail = Recorder.Violations()[0].Detail;
+    const std::string Detail = Recorder.Violations()[0].Detail;
     EXPECT_THAT(Detail, HasSubstr("RulesSessionListLock acquired while holding Strm+0x"));
     // Once reported, the same pair is not reported again.
     NdisAcquireReadWriteLock(&First->SessionLock, FALSE, &Own);
