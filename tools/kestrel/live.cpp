@@ -2,7 +2,7 @@
 // the simulated machine's Ethernet adapter as they arrive.
 #include <poll.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>

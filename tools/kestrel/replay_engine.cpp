@@ -1,5 +1,6 @@
 #include "tools/kestrel/replay_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
