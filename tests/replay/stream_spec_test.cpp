@@ -39,6 +39,7 @@ TEST(StreamSpec, ParsesEveryOptionAndFillsTheDefaults) {
         // Any order; dest=0.0.0.0 is the driver's "any destination"; slots=1 is the driver's to refuse.
         {"1.2.3.4:5,out=x,wait=0,slots=1,slot=1,raw,dest=0.0.0.0", Address(1, 2, 3, 4), 5, 0u, true, 1, 1, 0, "x"},
         {"1.2.3.4:5,slot=4294967295,slots=1", Address(1, 2, 3, 4), 5, std::nullopt, false, 4294967295u, 1, 0, ""},
+        {"1.2.3.4:5,slot=262144,out=big", Address(1, 2, 3, 4), 5, std::nullopt, false, 262144, DefaultSlotCount, 0, "big"},
         {"1.2.3.4:5,wait=4294967295", Address(1, 2, 3, 4), 5, std::nullopt, false, DefaultSlotSize, DefaultSlotCount,
          4294967295u, ""},
     };
@@ -85,6 +86,7 @@ TEST(StreamSpec, RefusesWithAMessageNamingTheProblem) {
         {"1.2.3.4:5,wait=-1", "wait=-1"},
         {"1.2.3.4:5,slot=65536,slots=65536", "4 GiB"},
         {"1.2.3.4:5,out=", "out= needs a file name"},
+        {"1.2.3.4:5,slot=262145,out=big", "out= needs slot=262144 or less"},
         {"1.2.3.4:5,raw=1", "raw takes no value"},
         {"1.2.3.4:5,slot=64,slot=128", "'slot' given twice"},
         {"1.2.3.4:5,fast", "unknown option 'fast'"},

@@ -111,6 +111,10 @@ StreamSpec ParseStreamSpec(std::string_view Text) {
                                         std::to_string(static_cast<std::uint64_t>(Spec.SlotSize) * Spec.SlotCount) +
                                         " bytes: a capture buffer must stay below 4 GiB");
         }
+        if (!Spec.OutFile.empty() && Spec.SlotSize > MaxPcapRecordBytes) {
+            throw std::invalid_argument("out= needs slot=" + std::to_string(MaxPcapRecordBytes) +
+                                        " or less: pcap readers refuse larger records");
+        }
         return Spec;
     } catch (const std::invalid_argument& Problem) {
         throw std::invalid_argument("--stream " + Quoted(Text) + ": " + Problem.what());
@@ -133,7 +137,9 @@ std::string StreamSpecHelp() {
            "                     it is answered; K > 0: one wait request after every K-th frame and\n"
            "                     one after the last frame unless the frame count is a multiple of K\n"
            "        out=FILE     classic pcap of every slot handed out, whole slots, in order\n"
-           "                     (link type Ethernet with raw, USER0 (147) otherwise; FILE without commas)\n";
+           "                     (link type Ethernet with raw, USER0 (147) otherwise; FILE without commas;\n"
+           "                     slot at most " +
+           std::to_string(MaxPcapRecordBytes) + ")\n";
 }
 
 }  // namespace kestrel::tool

@@ -14,6 +14,9 @@ namespace kestrel::tool {
 // payload behind the length word.
 inline constexpr std::uint32_t DefaultSlotSize = 9216;
 inline constexpr std::uint32_t DefaultSlotCount = 1024;
+// The largest record libpcap (and so most pcap readers) accept: out=FILE
+// needs slots no larger.
+inline constexpr std::uint32_t MaxPcapRecordBytes = 262144;
 
 struct StreamSpec {
     std::string Text;                   // as given, for messages
