@@ -7,12 +7,8 @@ namespace {
 
 KSPIN_LOCK CancelSpinLock = 0;
 
-}  // namespace
-}  // namespace kestrel::emu
-
-using namespace kestrel::emu;
-
-EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
+// The services' bodies, also used by the platform's own cancellation.
+void AcquireCancelSpinLock(PKIRQL Irql) {
     CheckIrqlAtMost(DISPATCH_LEVEL, "IoAcquireCancelSpinLock");
     KIRQL Old = CurrentIrql();
     *Irql = Old;
@@ -25,7 +21,7 @@ EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
     AcquireSpinLockWord(&CancelSpinLock);
 }
 
-EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
+void ReleaseCancelSpinLock(KIRQL Irql) {
     if (!SpinLockHeldByCaller(&CancelSpinLock)) {
         Violated(Rule::ReleaseNotHeld, "the cancel spin lock released by a thread that does not hold it");
         return;
@@ -35,7 +31,23 @@ EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
     RestoreIrql(Irql);
 }
 
+}  // namespace
+}  // namespace kestrel::emu
+
+using namespace kestrel::emu;
+
+EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
+    COUNT_SERVICE_CALL("IoAcquireCancelSpinLock");
+    AcquireCancelSpinLock(Irql);
+}
+
+EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
+    COUNT_SERVICE_CALL("IoReleaseCancelSpinLock");
+    ReleaseCancelSpinLock(Irql);
+}
+
 EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    COUNT_SERVICE_CALL("IoSetCancelRoutine");
     if (!SpinLockHeldByCaller(&CancelSpinLock)) {
         Violated(Rule::CancelRoutineExchangeUnlocked,
                  "IoSetCancelRoutine on request " + HexAddress(Irp) + " without the cancel spin lock");
@@ -49,11 +61,11 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     KIRQL EntryIrql = CurrentIrql();
     std::size_t EntryLocks = HeldLockCount();
     KIRQL CancelIrql;
-    IoAcquireCancelSpinLock(&CancelIrql);
+    AcquireCancelSpinLock(&CancelIrql);
     Irp->Cancel = TRUE;
     PDRIVER_CANCEL Routine = __atomic_exchange_n(&Irp->CancelRoutine, PDRIVER_CANCEL{nullptr}, __ATOMIC_SEQ_CST);
     if (Routine == nullptr) {
-        IoReleaseCancelSpinLock(CancelIrql);
+        ReleaseCancelSpinLock(CancelIrql);
         return FALSE;
     }
     Irp->CancelIrql = CancelIrql;
@@ -63,7 +75,7 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
 
     if (SpinLockHeldByCaller(&CancelSpinLock)) {
         Violated(Rule::LockHeldOnReturn, "a cancel routine returned holding the cancel spin lock");
-        IoReleaseCancelSpinLock(CancelIrql);  // so that the machine can go on
+        ReleaseCancelSpinLock(CancelIrql);  // so that the machine can go on
     }
     if (HeldLockCount() > EntryLocks) {
         Violated(Rule::LockHeldOnReturn, "a cancel routine returned holding " + DescribeHeldLocks());

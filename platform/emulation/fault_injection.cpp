@@ -65,6 +65,32 @@ void RecordSite(FallibleService S, const void* ReturnAddress, ULONG Tag) {
     // Table full: the site goes unrecorded.
 }
 
+// The sites this thread recorded last, one per line of a small table indexed
+// by the call site: a call from a site found there needs no probe of the
+// shared table. ForgetCallSites empties every thread's table at once by
+// moving to a new generation.
+struct RecentSite {
+    const void* ReturnAddress;
+    ULONG Tag;
+    int Service;
+    std::uint64_t Generation;
+};
+constexpr std::size_t RecentSites = 16;
+constinit thread_local RecentSite Recent[RecentSites] = {};
+std::atomic<std::uint64_t> SiteGeneration{1};
+
+void RecordSiteOnce(FallibleService S, const void* ReturnAddress, ULONG Tag) {
+    const std::uint64_t Generation = SiteGeneration.load(std::memory_order_acquire);
+    const int Service = static_cast<int>(Index(S));
+    RecentSite& Line = Recent[(reinterpret_cast<std::uintptr_t>(ReturnAddress) >> 2) % RecentSites];
+    if (Line.ReturnAddress == ReturnAddress && Line.Tag == Tag && Line.Service == Service &&
+        Line.Generation == Generation) [[likely]] {
+        return;
+    }
+    RecordSite(S, ReturnAddress, Tag);
+    Line = RecentSite{ReturnAddress, Tag, Service, Generation};
+}
+
 // ---------------------------------------------------------------------------
 // Armed faults
 // ---------------------------------------------------------------------------
@@ -121,9 +147,10 @@ bool CallSite::operator==(const CallSite& Other) const {
     return Service == Other.Service && ReturnAddress == Other.ReturnAddress && Tag == Other.Tag;
 }
 
-bool ShouldFail(FallibleService S, const void* ReturnAddress, ULONG Tag) {
-    RecordSite(S, ReturnAddress, Tag);
-    if (!AnyArmed.load(std::memory_order_acquire)) return false;
+namespace {
+
+// The decision while some fault is armed, out of line.
+[[gnu::noinline]] bool ShouldFailArmed(FallibleService S, const void* ReturnAddress, ULONG Tag) {
     Faults& F = Armed();
     std::lock_guard Guard(F.Mutex);
     bool Fail = false;
@@ -138,6 +165,14 @@ bool ShouldFail(FallibleService S, const void* ReturnAddress, ULONG Tag) {
     Rearm(F);
     if (Fail) Injected.fetch_add(1, std::memory_order_relaxed);
     return Fail;
+}
+
+}  // namespace
+
+bool ShouldFail(FallibleService S, const void* ReturnAddress, ULONG Tag) {
+    RecordSiteOnce(S, ReturnAddress, Tag);
+    if (!AnyArmed.load(std::memory_order_acquire)) [[likely]] return false;
+    return ShouldFailArmed(S, ReturnAddress, Tag);
 }
 
 void FailNthCall(std::uint64_t N) {
@@ -210,6 +245,7 @@ void ForgetCallSites() {
         Slot.Service.store(0, std::memory_order_relaxed);
         Slot.State.store(0, std::memory_order_release);
     }
+    SiteGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace kestrel::emu

@@ -7,40 +7,48 @@ namespace {
 
 // Takes the list's lock, unless the caller holds it already (reported; the
 // operation then runs under the caller's hold).
+[[gnu::cold, gnu::noinline]] void ReportListLockHeld(PKSPIN_LOCK Lock, const char* Service) {
+    Violated(Rule::LockRecursion, std::string(Service) + ": the list's spin lock " + LockName(Lock, LockKind::Spin) +
+                                      " is already held by the caller");
+}
+
 bool TakeListLock(PKSPIN_LOCK Lock, KIRQL* Old, const char* Service) {
-    if (SpinLockHeldByCaller(Lock)) {
-        Violated(Rule::LockRecursion, std::string(Service) + ": the list's spin lock " +
-                                          LockName(Lock, LockKind::Spin) + " is already held by the caller");
+    if (SpinLockHeldByCaller(Lock)) [[unlikely]] {
+        ReportListLockHeld(Lock, Service);
         return false;
     }
-    *Old = KfAcquireSpinLock(Lock);
+    *Old = AcquireSpinLockChecked(Lock, Service);
     return true;
 }
 
 }  // namespace
 
 EXTERN_C LONG FASTCALL InterlockedIncrement(LONG volatile* Addend) {
+    COUNT_SERVICE_CALL("InterlockedIncrement");
     return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 
 EXTERN_C LONG FASTCALL InterlockedDecrement(LONG volatile* Addend) {
+    COUNT_SERVICE_CALL("InterlockedDecrement");
     return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 
 EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                            PKSPIN_LOCK Lock) {
+    COUNT_SERVICE_CALL("ExfInterlockedInsertTailList");
     KIRQL Old = PASSIVE_LEVEL;
     bool Took = TakeListLock(Lock, &Old, "ExfInterlockedInsertTailList");
     PLIST_ENTRY First = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
     InsertTailList(ListHead, ListEntry);
-    if (Took) KfReleaseSpinLock(Lock, Old);
+    if (Took) ReleaseSpinLockChecked(Lock, Old, "ExfInterlockedInsertTailList");
     return First;
 }
 
 EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {
+    COUNT_SERVICE_CALL("ExfInterlockedRemoveHeadList");
     KIRQL Old = PASSIVE_LEVEL;
     bool Took = TakeListLock(Lock, &Old, "ExfInterlockedRemoveHeadList");
     PLIST_ENTRY Entry = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
-    if (Took) KfReleaseSpinLock(Lock, Old);
+    if (Took) ReleaseSpinLockChecked(Lock, Old, "ExfInterlockedRemoveHeadList");
     return Entry;
 }

@@ -2,12 +2,19 @@
 // is visible to the driver or to the simulated machine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/emulation/host.h"
 #include "platform/emulation/verifier.h"
+
+// 1: the verifier's lock bookkeeping and call counters are compiled in; 0: a
+// free build (set by the build for the emulated kernel's sources).
+#ifndef KESTREL_VERIFIER
+#define KESTREL_VERIFIER 1
+#endif
 
 namespace kestrel::emu {
 
@@ -44,7 +51,11 @@ inline KIRQL RaiseToDispatch() {
     return Old;
 }
 
+#if KESTREL_VERIFIER
 std::size_t HeldLockCount();
+#else
+inline std::size_t HeldLockCount() { return 0; }
+#endif
 
 // Restores the level after a lock was let go: LowerIrql with its checks, but
 // without a call in the usual case.
@@ -65,12 +76,19 @@ std::string IrqlName(KIRQL Level);
 // ---------------------------------------------------------------------------
 enum class LockKind : std::uint8_t { Spin, CancelSpin, RwRead, RwWrite };
 
+#if KESTREL_VERIFIER
 // Returns false when the caller already holds the lock (recursion reported):
 // the caller must then not take it again.
 bool NoteLockAcquire(const void* Lock, LockKind Kind, const char* Service);
 // Returns false when the caller does not hold the lock (reported): the caller
 // must then not release it.
 bool NoteLockRelease(const void* Lock, LockKind Kind, const char* Service);
+#else
+// A free build keeps no record of the locks held: nothing to note, and the
+// callers' checks on held locks fold away.
+inline bool NoteLockAcquire(const void*, LockKind, const char*) { return true; }
+inline bool NoteLockRelease(const void*, LockKind, const char*) { return true; }
+#endif
 // HeldLockCount(): locks the calling thread holds now; 0 when the bookkeeping
 // is compiled out.
 // "SessionListLock (read), Strm+0x3c (write)"
@@ -85,13 +103,20 @@ std::string LockName(const void* Lock, LockKind Kind);
 // Spin locks (spin_lock.cpp)
 // ---------------------------------------------------------------------------
 // A value unique to the calling thread, never 0: stored in a held spin lock.
-ULONG_PTR ThreadToken();
+extern constinit thread_local char ThreadTokenAnchor;  // its address identifies the thread
+inline ULONG_PTR ThreadToken() { return reinterpret_cast<ULONG_PTR>(&ThreadTokenAnchor); }
 void AcquireSpinLockWord(PKSPIN_LOCK Lock);
-void ReleaseSpinLockWord(PKSPIN_LOCK Lock);
-bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock);
+inline void ReleaseSpinLockWord(PKSPIN_LOCK Lock) { __atomic_store_n(Lock, ULONG_PTR{0}, __ATOMIC_RELEASE); }
+inline bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock) {
+    return __atomic_load_n(Lock, __ATOMIC_RELAXED) == ThreadToken();
+}
 // Spin-wait helper: a pause, and a yield every so often so that a preempted
 // holder gets the processor back.
 void SpinPause(unsigned& Spins);
+// KfAcquireSpinLock and KfReleaseSpinLock with their checks, for services
+// that take a spin lock internally; Service names the caller in reports.
+KIRQL AcquireSpinLockChecked(PKSPIN_LOCK SpinLock, const char* Service);
+void ReleaseSpinLockChecked(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const char* Service);
 
 // ---------------------------------------------------------------------------
 // Pool (pool.cpp)
@@ -129,6 +154,55 @@ std::size_t PageSize();
 // Maps the pages of an MDL built by LockUserBuffer into system space; NULL
 // for an MDL that is not one of those or when mapping fails.
 PVOID MapUserMdl(PMDL Mdl);
+
+// ---------------------------------------------------------------------------
+// Calls of each service (service_calls.cpp). Every entry point of kernel.h and
+// ndis.h starts with COUNT_SERVICE_CALL("Name"); a service that uses another
+// internally calls that one's internals, so each call of the driver counts
+// once. Compiled in with the verifier's bookkeeping only.
+// ---------------------------------------------------------------------------
+
+constexpr int MaxCountedServices = 64;
+
+struct ServiceCallBlock {
+    std::atomic<std::uint64_t> Counts[MaxCountedServices] = {};
+};
+
+// The calling thread's counts; null until its first counted call.
+extern constinit thread_local ServiceCallBlock* ThreadServiceCalls;
+
+class ServiceCounter {
+public:
+    constexpr explicit ServiceCounter(const char* ServiceName) : Name(ServiceName) {}
+
+    void Add() {
+        int I = Index.load(std::memory_order_acquire);
+        ServiceCallBlock* Block = ThreadServiceCalls;
+        if (I < 0 || Block == nullptr) [[unlikely]] {
+            AddSlow();
+            return;
+        }
+        // Only this thread writes its block: no locked instruction needed.
+        auto& Count = Block->Counts[I];
+        Count.store(Count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+private:
+    void AddSlow();
+
+    const char* Name;
+    std::atomic<int> Index{-1};
+};
+
+#if KESTREL_VERIFIER
+#define COUNT_SERVICE_CALL(Name)                                           \
+    do {                                                                   \
+        static constinit ::kestrel::emu::ServiceCounter Counter{Name};      \
+        Counter.Add();                                                     \
+    } while (0)
+#else
+#define COUNT_SERVICE_CALL(Name) ((void)0)
+#endif
 
 // ---------------------------------------------------------------------------
 // Hosts (hosts.cpp)

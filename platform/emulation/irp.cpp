@@ -161,6 +161,7 @@ NTSTATUS CallDriver(PDRIVER_DISPATCH Routine, PDEVICE_OBJECT DeviceObject, PIRP 
 using namespace kestrel::emu;
 
 EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR) {
+    COUNT_SERVICE_CALL("IofCompleteRequest");
     IrpTable& Table = Irps();
     CheckIrqlAtMost(DISPATCH_LEVEL, "IofCompleteRequest");
     if (HeldLockCount() > 0) {

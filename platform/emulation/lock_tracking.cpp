@@ -341,11 +341,8 @@ bool HoldsSpinLock() {
     return false;
 }
 
-#else  // bookkeeping compiled out: a free build
+#else  // bookkeeping compiled out: a free build (NoteLock* and HeldLockCount are inline no-ops)
 
-bool NoteLockAcquire(const void*, LockKind, const char*) { return true; }
-bool NoteLockRelease(const void*, LockKind, const char*) { return true; }
-std::size_t HeldLockCount() { return 0; }
 bool HoldsSpinLock() { return false; }
 
 #endif

@@ -7,13 +7,19 @@ using namespace kestrel::emu;
 
 namespace {
 
+[[gnu::cold, gnu::noinline]] void ReportCallUnderLock(const char* Service) {
+    Violated(Rule::CallUnderLock, std::string(Service) + " called while holding " + DescribeHeldLocks());
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNoHost(const char* Service) {
+    Violated(Rule::HostMissing, std::string(Service) + " called with no NDIS host installed");
+}
+
 NdisHost* CheckedHost(const char* Service) {
     CheckIrqlAtMost(DISPATCH_LEVEL, Service);
-    if (HeldLockCount() > 0) {
-        Violated(Rule::CallUnderLock, std::string(Service) + " called while holding " + DescribeHeldLocks());
-    }
+    if (HeldLockCount() > 0) [[unlikely]] ReportCallUnderLock(Service);
     NdisHost* Host = CurrentNdisHost();
-    if (Host == nullptr) Violated(Rule::HostMissing, std::string(Service) + " called with no NDIS host installed");
+    if (Host == nullptr) [[unlikely]] ReportNoHost(Service);
     return Host;
 }
 
@@ -21,6 +27,7 @@ NdisHost* CheckedHost(const char* Service) {
 
 EXTERN_C VOID NTAPI NdisFSendNetBufferLists(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
                                             NDIS_PORT_NUMBER PortNumber, ULONG SendFlags) {
+    COUNT_SERVICE_CALL("NdisFSendNetBufferLists");
     if (NdisHost* Host = CheckedHost("NdisFSendNetBufferLists")) {
         Host->SendNetBufferLists(NdisFilterHandle, NetBufferLists, PortNumber, SendFlags);
     }
@@ -28,12 +35,14 @@ EXTERN_C VOID NTAPI NdisFSendNetBufferLists(NDIS_HANDLE NdisFilterHandle, PNET_B
 
 EXTERN_C VOID NTAPI NdisFSendNetBufferListsComplete(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
                                                     ULONG SendCompleteFlags) {
+    COUNT_SERVICE_CALL("NdisFSendNetBufferListsComplete");
     if (NdisHost* Host = CheckedHost("NdisFSendNetBufferListsComplete")) {
         Host->SendNetBufferListsComplete(NdisFilterHandle, NetBufferLists, SendCompleteFlags);
     }
 }
 
 EXTERN_C VOID NTAPI NdisFCancelSendNetBufferLists(NDIS_HANDLE NdisFilterHandle, PVOID CancelId) {
+    COUNT_SERVICE_CALL("NdisFCancelSendNetBufferLists");
     if (NdisHost* Host = CheckedHost("NdisFCancelSendNetBufferLists")) {
         Host->CancelSendNetBufferLists(NdisFilterHandle, CancelId);
     }
@@ -42,6 +51,7 @@ EXTERN_C VOID NTAPI NdisFCancelSendNetBufferLists(NDIS_HANDLE NdisFilterHandle, 
 EXTERN_C VOID NTAPI NdisFIndicateReceiveNetBufferLists(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
                                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
                                                        ULONG ReceiveFlags) {
+    COUNT_SERVICE_CALL("NdisFIndicateReceiveNetBufferLists");
     if (NdisHost* Host = CheckedHost("NdisFIndicateReceiveNetBufferLists")) {
         Host->IndicateReceiveNetBufferLists(NdisFilterHandle, NetBufferLists, PortNumber, NumberOfNetBufferLists,
                                             ReceiveFlags);
@@ -50,16 +60,19 @@ EXTERN_C VOID NTAPI NdisFIndicateReceiveNetBufferLists(NDIS_HANDLE NdisFilterHan
 
 EXTERN_C VOID NTAPI NdisFReturnNetBufferLists(NDIS_HANDLE NdisFilterHandle, PNET_BUFFER_LIST NetBufferLists,
                                               ULONG ReturnFlags) {
+    COUNT_SERVICE_CALL("NdisFReturnNetBufferLists");
     if (NdisHost* Host = CheckedHost("NdisFReturnNetBufferLists")) {
         Host->ReturnNetBufferLists(NdisFilterHandle, NetBufferLists, ReturnFlags);
     }
 }
 
 EXTERN_C VOID NTAPI NdisFIndicateStatus(NDIS_HANDLE NdisFilterHandle, PNDIS_STATUS_INDICATION StatusIndication) {
+    COUNT_SERVICE_CALL("NdisFIndicateStatus");
     if (NdisHost* Host = CheckedHost("NdisFIndicateStatus")) Host->IndicateStatus(NdisFilterHandle, StatusIndication);
 }
 
 EXTERN_C VOID NTAPI NdisFDevicePnPEventNotify(NDIS_HANDLE NdisFilterHandle, PNET_DEVICE_PNP_EVENT NetDevicePnPEvent) {
+    COUNT_SERVICE_CALL("NdisFDevicePnPEventNotify");
     if (NdisHost* Host = CheckedHost("NdisFDevicePnPEventNotify")) {
         Host->DevicePnPEventNotify(NdisFilterHandle, NetDevicePnPEvent);
     }
@@ -67,22 +80,26 @@ EXTERN_C VOID NTAPI NdisFDevicePnPEventNotify(NDIS_HANDLE NdisFilterHandle, PNET
 
 EXTERN_C NDIS_STATUS NTAPI NdisFNetPnPEvent(NDIS_HANDLE NdisFilterHandle,
                                             PNET_PNP_EVENT_NOTIFICATION NetPnPEventNotification) {
+    COUNT_SERVICE_CALL("NdisFNetPnPEvent");
     NdisHost* Host = CheckedHost("NdisFNetPnPEvent");
     return Host != nullptr ? Host->NetPnPEvent(NdisFilterHandle, NetPnPEventNotification) : NDIS_STATUS_FAILURE;
 }
 
 EXTERN_C NDIS_STATUS NTAPI NdisFOidRequest(NDIS_HANDLE NdisFilterHandle, PNDIS_OID_REQUEST OidRequest) {
+    COUNT_SERVICE_CALL("NdisFOidRequest");
     NdisHost* Host = CheckedHost("NdisFOidRequest");
     return Host != nullptr ? Host->OidRequest(NdisFilterHandle, OidRequest) : NDIS_STATUS_FAILURE;
 }
 
 EXTERN_C VOID NTAPI NdisFOidRequestComplete(NDIS_HANDLE NdisFilterHandle, PNDIS_OID_REQUEST OidRequest,
                                             NDIS_STATUS Status) {
+    COUNT_SERVICE_CALL("NdisFOidRequestComplete");
     if (NdisHost* Host = CheckedHost("NdisFOidRequestComplete")) {
         Host->OidRequestComplete(NdisFilterHandle, OidRequest, Status);
     }
 }
 
 EXTERN_C VOID NTAPI NdisFCancelOidRequest(NDIS_HANDLE NdisFilterHandle, PVOID RequestId) {
+    COUNT_SERVICE_CALL("NdisFCancelOidRequest");
     if (NdisHost* Host = CheckedHost("NdisFCancelOidRequest")) Host->CancelOidRequest(NdisFilterHandle, RequestId);
 }

@@ -25,6 +25,7 @@ using namespace kestrel::emu;
 
 EXTERN_C PVOID NTAPI NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple,
                                        UINT AlignOffset) {
+    COUNT_SERVICE_CALL("NdisGetDataBuffer");
     const void* Site = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisGetDataBuffer");
     if (ShouldFail(FallibleService::DataBuffer, Site, 0)) return nullptr;

@@ -5,6 +5,7 @@ using namespace kestrel::emu;
 
 EXTERN_C NDIS_STATUS NTAPI NdisAllocateCloneOidRequest(NDIS_HANDLE, PNDIS_OID_REQUEST OidRequest, UINT PoolTag,
                                                        PNDIS_OID_REQUEST* ClonedOidRequest) {
+    COUNT_SERVICE_CALL("NdisAllocateCloneOidRequest");
     const void* Site = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAllocateCloneOidRequest");
     *ClonedOidRequest = nullptr;
@@ -25,6 +26,7 @@ EXTERN_C NDIS_STATUS NTAPI NdisAllocateCloneOidRequest(NDIS_HANDLE, PNDIS_OID_RE
 }
 
 EXTERN_C VOID NTAPI NdisFreeCloneOidRequest(NDIS_HANDLE, PNDIS_OID_REQUEST Request) {
+    COUNT_SERVICE_CALL("NdisFreeCloneOidRequest");
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisFreeCloneOidRequest");
     PoolOrigin Origin;
     if (!IsLivePoolBlock(Request, &Origin) || Origin != PoolOrigin::OidClone) {

@@ -178,6 +178,7 @@ std::string PoolReport() {
 using namespace kestrel::emu;
 
 EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+    COUNT_SERVICE_CALL("ExAllocatePoolWithTag");
     const void* Site = __builtin_return_address(0);
     CheckIrqlAtMost(PoolType == PagedPool ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
     if (ShouldFail(FallibleService::PoolAllocation, Site, Tag)) return nullptr;
@@ -185,11 +186,13 @@ EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBy
 }
 
 EXTERN_C VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    COUNT_SERVICE_CALL("ExFreePoolWithTag");
     CheckIrqlAtMost(DISPATCH_LEVEL, "ExFreePoolWithTag");
     PoolFree(P, Tag, "ExFreePoolWithTag");
 }
 
 EXTERN_C PVOID NTAPI NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, UINT Length, ULONG Tag, EX_POOL_PRIORITY) {
+    COUNT_SERVICE_CALL("NdisAllocateMemoryWithTagPriority");
     const void* Site = __builtin_return_address(0);
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAllocateMemoryWithTagPriority");
     if (ShouldFail(FallibleService::NdisMemoryAllocation, Site, Tag)) return nullptr;
@@ -197,6 +200,7 @@ EXTERN_C PVOID NTAPI NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, UINT Length,
 }
 
 EXTERN_C VOID NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT, UINT) {
+    COUNT_SERVICE_CALL("NdisFreeMemory");
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisFreeMemory");
     PoolFree(VirtualAddress, 0, "NdisFreeMemory");
 }

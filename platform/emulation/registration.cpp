@@ -24,6 +24,7 @@ IoHost* IoHostFor(const char* Service) {
 EXTERN_C NDIS_STATUS NTAPI NdisFRegisterFilterDriver(PDRIVER_OBJECT DriverObject, NDIS_HANDLE FilterDriverContext,
                                                      PNDIS_FILTER_DRIVER_CHARACTERISTICS FilterDriverCharacteristics,
                                                      PNDIS_HANDLE NdisFilterDriverHandle) {
+    COUNT_SERVICE_CALL("NdisFRegisterFilterDriver");
     const void* Site = __builtin_return_address(0);
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisFRegisterFilterDriver");
     if (ShouldFail(FallibleService::FilterRegistration, Site, 0)) return NDIS_STATUS_RESOURCES;
@@ -34,12 +35,14 @@ EXTERN_C NDIS_STATUS NTAPI NdisFRegisterFilterDriver(PDRIVER_OBJECT DriverObject
 }
 
 EXTERN_C VOID NTAPI NdisFDeregisterFilterDriver(NDIS_HANDLE NdisFilterDriverHandle) {
+    COUNT_SERVICE_CALL("NdisFDeregisterFilterDriver");
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisFDeregisterFilterDriver");
     if (NdisHost* Host = NdisHostFor("NdisFDeregisterFilterDriver")) Host->DeregisterFilterDriver(NdisFilterDriverHandle);
 }
 
 EXTERN_C NDIS_STATUS NTAPI NdisFSetAttributes(NDIS_HANDLE NdisFilterHandle, NDIS_HANDLE FilterModuleContext,
                                               PNDIS_FILTER_ATTRIBUTES FilterAttributes) {
+    COUNT_SERVICE_CALL("NdisFSetAttributes");
     const void* Site = __builtin_return_address(0);
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisFSetAttributes");
     if (ShouldFail(FallibleService::SetFilterAttributes, Site, 0)) return NDIS_STATUS_RESOURCES;
@@ -51,6 +54,7 @@ EXTERN_C NDIS_STATUS NTAPI NdisFSetAttributes(NDIS_HANDLE NdisFilterHandle, NDIS
 EXTERN_C NDIS_STATUS NTAPI NdisRegisterDeviceEx(NDIS_HANDLE NdisHandle,
                                                 PNDIS_DEVICE_OBJECT_ATTRIBUTES DeviceObjectAttributes,
                                                 PDEVICE_OBJECT* pDeviceObject, PNDIS_HANDLE NdisDeviceHandle) {
+    COUNT_SERVICE_CALL("NdisRegisterDeviceEx");
     const void* Site = __builtin_return_address(0);
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisRegisterDeviceEx");
     if (ShouldFail(FallibleService::DeviceRegistration, Site, 0)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -60,6 +64,7 @@ EXTERN_C NDIS_STATUS NTAPI NdisRegisterDeviceEx(NDIS_HANDLE NdisHandle,
 }
 
 EXTERN_C VOID NTAPI NdisDeregisterDeviceEx(NDIS_HANDLE NdisDeviceHandle) {
+    COUNT_SERVICE_CALL("NdisDeregisterDeviceEx");
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisDeregisterDeviceEx");
     if (IoHost* Host = IoHostFor("NdisDeregisterDeviceEx")) Host->DeregisterDevice(NdisDeviceHandle);
 }

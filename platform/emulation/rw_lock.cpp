@@ -30,29 +30,57 @@ USHORT ThreadSlot() {
     return Slot;
 }
 
-void AcquireForRead(PNDIS_RW_LOCK Lock, USHORT Slot) {
-    LONG volatile* Count = &Lock->RefCount[Slot].Count;
+// The waits, out of line: the uncontended paths below stay short.
+[[gnu::noinline]] void WaitToRead(PNDIS_RW_LOCK Lock, LONG volatile* Count) {
     unsigned Spins = 0;
     for (;;) {
-        __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&Lock->Writer, __ATOMIC_SEQ_CST) == 0) return;
         __atomic_fetch_sub(Count, 1, __ATOMIC_SEQ_CST);
         while (__atomic_load_n(&Lock->Writer, __ATOMIC_RELAXED) != 0) SpinPause(Spins);
+        __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&Lock->Writer, __ATOMIC_SEQ_CST) == 0) return;
     }
 }
 
-void AcquireForWrite(PNDIS_RW_LOCK Lock) {
+[[gnu::noinline]] void WaitForWriter(PNDIS_RW_LOCK Lock) {
     unsigned Spins = 0;
     for (;;) {
+        SpinPause(Spins);
         LONG Expected = 0;
         if (__atomic_compare_exchange_n(&Lock->Writer, &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-            break;
+            return;
         }
-        SpinPause(Spins);
     }
+}
+
+[[gnu::noinline]] void WaitForReaders(PNDIS_RW_LOCK Lock) {
+    unsigned Spins = 0;
     for (auto& RefCount : Lock->RefCount) {
         while (__atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST) != 0) SpinPause(Spins);
     }
+}
+
+inline void AcquireForRead(PNDIS_RW_LOCK Lock, USHORT Slot) {
+    LONG volatile* Count = &Lock->RefCount[Slot].Count;
+    __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&Lock->Writer, __ATOMIC_SEQ_CST) != 0) [[unlikely]] WaitToRead(Lock, Count);
+}
+
+inline void AcquireForWrite(PNDIS_RW_LOCK Lock) {
+    LONG Expected = 0;
+    if (!__atomic_compare_exchange_n(&Lock->Writer, &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+        [[unlikely]] {
+        WaitForWriter(Lock);
+    }
+    // Usually no reader is in: one look at every count settles it.
+    LONG Readers = 0;
+#pragma GCC unroll 16
+    for (const auto& RefCount : Lock->RefCount) Readers |= __atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST);
+    if (Readers != 0) [[unlikely]] WaitForReaders(Lock);
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNoHold(PNDIS_RW_LOCK Lock) {
+    Violated(Rule::ReleaseNotHeld, "read-write lock " + LockName(Lock, LockKind::RwRead) +
+                                       " released with a LOCK_STATE that records no hold");
 }
 
 }  // namespace
@@ -61,13 +89,15 @@ void AcquireForWrite(PNDIS_RW_LOCK Lock) {
 using namespace kestrel::emu;
 
 EXTERN_C VOID NTAPI NdisInitializeReadWriteLock(PNDIS_RW_LOCK Lock) {
+    COUNT_SERVICE_CALL("NdisInitializeReadWriteLock");
     memset(Lock, 0, sizeof *Lock);
     ForgetRwLockClass(Lock);
 }
 
 EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite, PLOCK_STATE LockState) {
+    COUNT_SERVICE_CALL("NdisAcquireReadWriteLock");
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAcquireReadWriteLock");
-    KIRQL Old = CurrentIrql();
+    KIRQL Old = ThreadIrql;
     LockState->OldIrql = Old;
     if (!NoteLockAcquire(Lock, fWrite ? LockKind::RwWrite : LockKind::RwRead, "NdisAcquireReadWriteLock")) {
         LockState->LockState = RecursiveHold;
@@ -85,20 +115,22 @@ EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite,
 }
 
 EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    COUNT_SERVICE_CALL("NdisReleaseReadWriteLock");
     USHORT State = LockState->LockState;
     if (State == RecursiveHold) {
         RestoreIrql(LockState->OldIrql);
         return;
     }
     bool Write = State == WriteHold;
-    if (!Write && State >= NDIS_RW_LOCK_REFCOUNTS) {
-        Violated(Rule::ReleaseNotHeld, "read-write lock " + LockName(Lock, LockKind::RwRead) +
-                                           " released with a LOCK_STATE that records no hold");
+    if (!Write && State >= NDIS_RW_LOCK_REFCOUNTS) [[unlikely]] {
+        ReportNoHold(Lock);
         return;
     }
     if (!NoteLockRelease(Lock, Write ? LockKind::RwWrite : LockKind::RwRead, "NdisReleaseReadWriteLock")) return;
     if (Write) {
-        __atomic_store_n(&Lock->Writer, 0, __ATOMIC_SEQ_CST);
+        // Release ordering suffices: the next reader or writer acquires the
+        // lock through a sequentially consistent load or exchange of Writer.
+        __atomic_store_n(&Lock->Writer, 0, __ATOMIC_RELEASE);
     } else {
         __atomic_fetch_sub(&Lock->RefCount[State].Count, 1, __ATOMIC_SEQ_CST);
     }

@@ -7,15 +7,13 @@
 namespace kestrel::emu {
 namespace {
 
-thread_local char TokenAnchor;  // its address identifies the thread
-
 // After this many pauses a waiter yields: on two cores the holder may have
 // been preempted, and spinning on would only delay it.
 constexpr unsigned SpinsBeforeYield = 64;
 
 }  // namespace
 
-ULONG_PTR ThreadToken() { return reinterpret_cast<ULONG_PTR>(&TokenAnchor); }
+constinit thread_local char ThreadTokenAnchor = 0;
 
 void SpinPause(unsigned& Spins) {
     if (++Spins < SpinsBeforeYield) {
@@ -38,10 +36,47 @@ void AcquireSpinLockWord(PKSPIN_LOCK Lock) {
     }
 }
 
-void ReleaseSpinLockWord(PKSPIN_LOCK Lock) { __atomic_store_n(Lock, ULONG_PTR{0}, __ATOMIC_RELEASE); }
 
-bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock) {
-    return __atomic_load_n(Lock, __ATOMIC_RELAXED) == ThreadToken();
+}  // namespace kestrel::emu
+
+namespace kestrel::emu {
+namespace {
+
+// Reports, kept out of line so the lock paths stay short.
+[[gnu::cold, gnu::noinline]] void ReportSpinRecursion(PKSPIN_LOCK SpinLock, const char* Service) {
+    Violated(Rule::LockRecursion, std::string(Service) + ": spin lock " + LockName(SpinLock, LockKind::Spin) +
+                                      " acquired again by its holder");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportSpinNotHeld(PKSPIN_LOCK SpinLock, const char* Service) {
+    Violated(Rule::ReleaseNotHeld, std::string(Service) + ": spin lock " + LockName(SpinLock, LockKind::Spin) +
+                                       " released by a thread that does not hold it");
+}
+
+}  // namespace
+
+KIRQL AcquireSpinLockChecked(PKSPIN_LOCK SpinLock, const char* Service) {
+    CheckIrqlAtMost(DISPATCH_LEVEL, Service);
+    KIRQL Old = ThreadIrql;
+    if (SpinLockHeldByCaller(SpinLock)) [[unlikely]] {
+        // Taking it again would spin forever; report and carry on without it.
+        ReportSpinRecursion(SpinLock, Service);
+        return Old;
+    }
+    if (!NoteLockAcquire(SpinLock, LockKind::Spin, Service)) return Old;
+    RaiseToDispatch();
+    AcquireSpinLockWord(SpinLock);
+    return Old;
+}
+
+void ReleaseSpinLockChecked(PKSPIN_LOCK SpinLock, KIRQL NewIrql, const char* Service) {
+    if (!SpinLockHeldByCaller(SpinLock)) [[unlikely]] {
+        ReportSpinNotHeld(SpinLock, Service);
+        return;
+    }
+    NoteLockRelease(SpinLock, LockKind::Spin, Service);
+    ReleaseSpinLockWord(SpinLock);
+    RestoreIrql(NewIrql);
 }
 
 }  // namespace kestrel::emu
@@ -49,27 +84,11 @@ bool SpinLockHeldByCaller(const KSPIN_LOCK* Lock) {
 using namespace kestrel::emu;
 
 EXTERN_C KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock) {
-    CheckIrqlAtMost(DISPATCH_LEVEL, "KfAcquireSpinLock");
-    KIRQL Old = CurrentIrql();
-    if (SpinLockHeldByCaller(SpinLock)) {
-        // Taking it again would spin forever; report and carry on without it.
-        Violated(Rule::LockRecursion, "spin lock " + LockName(SpinLock, LockKind::Spin) +
-                                          " acquired again by its holder");
-        return Old;
-    }
-    if (!NoteLockAcquire(SpinLock, LockKind::Spin, "KfAcquireSpinLock")) return Old;
-    RaiseToDispatch();
-    AcquireSpinLockWord(SpinLock);
-    return Old;
+    COUNT_SERVICE_CALL("KfAcquireSpinLock");
+    return AcquireSpinLockChecked(SpinLock, "KfAcquireSpinLock");
 }
 
 EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
-    if (!SpinLockHeldByCaller(SpinLock)) {
-        Violated(Rule::ReleaseNotHeld, "spin lock " + LockName(SpinLock, LockKind::Spin) +
-                                           " released by a thread that does not hold it");
-        return;
-    }
-    NoteLockRelease(SpinLock, LockKind::Spin, "KfReleaseSpinLock");
-    ReleaseSpinLockWord(SpinLock);
-    RestoreIrql(NewIrql);
+    COUNT_SERVICE_CALL("KfReleaseSpinLock");
+    ReleaseSpinLockChecked(SpinLock, NewIrql, "KfReleaseSpinLock");
 }

@@ -2,6 +2,7 @@
 #include "platform/emulation/internal.h"
 
 EXTERN_C VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+    COUNT_SERVICE_CALL("RtlInitUnicodeString");
     DestinationString->Buffer = const_cast<PWSTR>(SourceString);
     if (SourceString == nullptr) {
         DestinationString->Length = 0;

@@ -133,6 +133,16 @@ std::vector<CallSite> SeenCallSites();  // distinct sites of fallible calls sinc
 void ForgetCallSites();
 
 // ---------------------------------------------------------------------------
+// Calls of the platform services (the entry points of kernel.h and ndis.h),
+// by service name, counted once per call the caller made: what a service
+// does internally is not counted again. Counted only in a build with the
+// verifier's bookkeeping (KESTREL_VERIFIER); empty maps otherwise.
+// ---------------------------------------------------------------------------
+bool ServiceCallCountingEnabled();
+std::map<std::string, std::uint64_t> ServiceCalls();              // by every thread so far
+std::map<std::string, std::uint64_t> ServiceCallsOfThisThread();  // by the calling thread so far
+
+// ---------------------------------------------------------------------------
 // Teardown: reports PoolLeak for every tag with blocks outstanding,
 // RequestNeverCompleted for every request sent and not completed,
 // LockHeldOnReturn for a lock the calling thread still holds, and

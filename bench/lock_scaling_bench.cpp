@@ -1,0 +1,105 @@
+// Two receive threads at once: on two sessions of two adapters (they share
+// only SessionListLock, taken for reading, and the completion list), and on
+// one session (its SessionLock and ring are shared). Frames per second of
+// the machine, in real time, next to one thread doing the same.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "bench/capture_rig.h"
+#include "bench/registry.h"
+#include "platform/emulation/host.h"
+
+namespace kestrel::bench {
+namespace {
+
+constexpr std::size_t PayloadLength = 1472;
+constexpr int MaxThreads = 2;
+
+struct Shared {
+    CaptureRig Rig;
+    CaptureSession* Sessions[MaxThreads] = {};
+    std::atomic<std::uint64_t> Offered{0};
+    std::atomic<std::uint64_t> Stored{0};
+};
+
+std::unique_ptr<Shared> Current;
+
+void SetUp(const benchmark::State& State, bool OneSession) {
+    Current = std::make_unique<Shared>();
+    const std::uint32_t SlotSize = SlotSizeFor(PayloadLength + 4);
+    const std::size_t Half = RingMemory::Instance().Length() / 2;
+    if (OneSession) {
+        CaptureSession* Session = Current->Rig.Open(StreamPort, SlotSize, false, 0, 2 * Half);
+        for (auto& Slot : Current->Sessions) Slot = Session;
+    } else {
+        for (int I = 0; I < MaxThreads; ++I) {
+            Current->Sessions[I] =
+                Current->Rig.Open(static_cast<std::uint16_t>(StreamPort + I), SlotSize, false, I * Half, Half);
+        }
+    }
+    for (int I = 0; I < State.threads(); ++I) Current->Rig.Module(static_cast<std::size_t>(I));
+}
+
+void SetUpTwoSessions(const benchmark::State& State) { SetUp(State, false); }
+void SetUpOneSession(const benchmark::State& State) { SetUp(State, true); }
+
+void TearDown(const benchmark::State&) {
+    if (Current->Stored.load() != Current->Offered.load()) {
+        std::fprintf(stderr, "lock scaling: %llu frames offered, %llu stored\n",
+                     static_cast<unsigned long long>(Current->Offered.load()),
+                     static_cast<unsigned long long>(Current->Stored.load()));
+        std::abort();
+    }
+    Current.reset();
+}
+
+// Thread i receives on adapter i; with two sessions its frames belong to
+// session i's stream (the second thread's frames are offered to the first
+// session too, and passed on by it).
+void ReceiveThread(benchmark::State& State, bool OneSession) {
+    const int Index = State.thread_index();
+    CaptureSession* Session = Current->Sessions[Index];
+    const std::uint16_t Port = OneSession ? StreamPort : static_cast<std::uint16_t>(StreamPort + Index);
+    FrameLists Lists(StreamFrame(PayloadLength, Port), 1, false);
+    FilterModule* Module = Current->Rig.Module(static_cast<std::size_t>(Index));
+    RingKeeper Keeper(Session);
+    std::uint64_t ReturnedBefore = BenchMiniport::ReturnedByThisThread();
+    {
+        emu::ScopedIrql Dispatch(DISPATCH_LEVEL);
+        for (auto _ : State) {
+            FilterReceiveNetBufferLists(Module, Lists.First(), 0, 1, NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+            Keeper.Offered();
+        }
+        Current->Stored += Keeper.Finish();
+    }
+    Current->Offered += State.iterations();
+    if (BenchMiniport::ReturnedByThisThread() - ReturnedBefore != static_cast<std::uint64_t>(State.iterations())) {
+        State.SkipWithError("a frame was not consumed");
+        return;
+    }
+    State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()));
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * PayloadLength));
+}
+
+}  // namespace
+
+void RegisterLockScalingBenchmarks() {
+    benchmark::RegisterBenchmark("threads/two-sessions-two-adapters", ReceiveThread, false)
+        ->Setup(SetUpTwoSessions)
+        ->Teardown(TearDown)
+        ->Threads(1)
+        ->Threads(2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("threads/one-session", ReceiveThread, true)
+        ->Setup(SetUpOneSession)
+        ->Teardown(TearDown)
+        ->Threads(1)
+        ->Threads(2)
+        ->UseRealTime();
+}
+
+}  // namespace kestrel::bench

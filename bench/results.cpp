@@ -1,0 +1,231 @@
+#include "bench/results.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace kestrel::bench {
+
+void MedianCollector::ReportRuns(const std::vector<Run>& Runs) {
+    ConsoleReporter::ReportRuns(Runs);
+    for (const Run& R : Runs) {
+        if (R.error_occurred) continue;
+        // The median of several repetitions, or the one run there was.
+        bool Median = R.run_type == Run::RT_Aggregate && R.aggregate_name == "median";
+        bool Single = R.run_type == Run::RT_Iteration && R.repetitions <= 1;
+        if (!Median && !Single) continue;
+        auto& Counters = Medians[R.run_name.str()];
+        for (const auto& [Name, Counter] : R.counters) Counters[Name] = Counter.value;
+    }
+}
+
+void WriteFigures(const std::string& Path, const Figures& Medians, bool VerifierBuild) {
+    std::ofstream Out(Path);
+    Out << "#verifier\t" << (VerifierBuild ? 1 : 0) << "\n";
+    Out.precision(10);
+    for (const auto& [Name, Counters] : Medians) {
+        for (const auto& [Counter, Value] : Counters) Out << Name << '\t' << Counter << '\t' << Value << '\n';
+    }
+}
+
+namespace {
+
+bool ReadFigures(const std::string& Path, Figures& Medians) {
+    std::ifstream In(Path);
+    if (!In) return false;
+    std::string Line;
+    while (std::getline(In, Line)) {
+        if (Line.empty() || Line[0] == '#') continue;
+        std::istringstream Fields(Line);
+        std::string Name, Counter, Value;
+        if (std::getline(Fields, Name, '\t') && std::getline(Fields, Counter, '\t') && std::getline(Fields, Value)) {
+            Medians[Name][Counter] = std::stod(Value);
+        }
+    }
+    return true;
+}
+
+// The figures of the first benchmark whose name starts with Prefix (and ends
+// with Suffix): the library appends "/real_time", "/threads:2" and the like.
+const std::map<std::string, double>* Find(const Figures& Medians, const std::string& Prefix,
+                                          const std::string& Suffix = "") {
+    for (auto It = Medians.lower_bound(Prefix); It != Medians.end() && It->first.rfind(Prefix, 0) == 0; ++It) {
+        const std::string& Name = It->first;
+        if (Suffix.empty() || (Name.size() >= Suffix.size() && Name.compare(Name.size() - Suffix.size(), Suffix.size(),
+                                                                            Suffix) == 0)) {
+            return &It->second;
+        }
+    }
+    return nullptr;
+}
+
+double Get(const std::map<std::string, double>* Counters, const std::string& Counter) {
+    if (Counters == nullptr) return NAN;
+    auto It = Counters->find(Counter);
+    return It == Counters->end() ? NAN : It->second;
+}
+
+// Nanoseconds per packet: the benchmark's own figure where it gives one
+// (CPU time of the peers), else the inverse of its packet rate.
+double NsPerPacket(const Figures& Medians, const std::string& Prefix, const std::string& Suffix = "") {
+    const auto* Counters = Find(Medians, Prefix, Suffix);
+    double Own = Get(Counters, "ns_per_packet");
+    if (!std::isnan(Own)) return Own;
+    return 1e9 / Get(Counters, "items_per_second");
+}
+
+double Gbps(const Figures& Medians, const std::string& Prefix, const std::string& Suffix = "") {
+    const auto* Counters = Find(Medians, Prefix, Suffix);
+    double Own = Get(Counters, "gbit_per_s");
+    if (!std::isnan(Own)) return Own;
+    return Get(Counters, "bytes_per_second") * 8 / 1e9;
+}
+
+std::string Number(double Value, int Decimals = 1) {
+    if (std::isnan(Value) || std::isinf(Value)) return "-";
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%.*f", Decimals, Value);
+    return Text;
+}
+
+void Row(const std::string& Name, const std::string& A, const std::string& B, const std::string& C,
+         const std::string& D, const std::string& E, const std::string& F) {
+    std::printf("| %-44s | %9s | %9s | %7s | %6s | %9s | %10s |\n", Name.c_str(), A.c_str(), B.c_str(), C.c_str(),
+                D.c_str(), E.c_str(), F.c_str());
+}
+
+const char* Verdict(bool Met, double Figure) {
+    if (std::isnan(Figure) || std::isinf(Figure)) return "not measured";
+    return Met ? "met" : "MISSED";
+}
+
+}  // namespace
+
+int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
+    Figures Free, Verifier;
+    if (!ReadFigures(FreePath, Free)) {
+        std::fprintf(stderr, "cannot read %s\n", FreePath.c_str());
+        return 1;
+    }
+    if (!VerifierPath.empty() && !ReadFigures(VerifierPath, Verifier)) {
+        std::fprintf(stderr, "cannot read %s\n", VerifierPath.c_str());
+        return 1;
+    }
+
+    std::printf("Medians. ns/packet: free build (verifier bookkeeping compiled out) and verifier build; "
+                "Gbit/s of stored bytes (free build);\nratios are capture / reference, measured in one run "
+                "(peers: CPU per packet at the same payload size).\n\n");
+    Row("benchmark", "ns/packet", "verifier", "Gbit/s", "x copy", "x recvmmsg", "x AF_PACKET");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(9, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(12, '-').c_str());
+
+    struct ShapeName {
+        const char* Name;
+        const char* Copy;
+        const char* PeerSize;
+    };
+    const ShapeName Shapes[] = {{"payload/1472", "copy/payload/1472", "1472"},
+                                {"payload/8972", "copy/payload/8972", "8972"},
+                                {"frame/1514", "copy/frame/1514", "1472"},
+                                {"frame/9014", "copy/frame/9014", "8972"}};
+    for (const ShapeName& S : Shapes) {
+        double Copy = NsPerPacket(Free, S.Copy);
+        double Udp = NsPerPacket(Free, std::string("peer/recvmmsg/") + S.PeerSize);
+        double Ring = NsPerPacket(Free, std::string("peer/af_packet/") + S.PeerSize);
+        for (const char* Layout : {"contiguous", "split"}) {
+            std::string Name = std::string("capture/") + S.Name + "/" + Layout;
+            double Ns = NsPerPacket(Free, Name);
+            Row(Name, Number(Ns), Number(NsPerPacket(Verifier, Name)), Number(Gbps(Free, Name), 2),
+                Number(Ns / Copy, 2), Number(Ns / Udp, 3), Number(Ns / Ring, 3));
+        }
+        Row(S.Copy, Number(Copy), Number(NsPerPacket(Verifier, S.Copy)), Number(Gbps(Free, S.Copy), 2), "1.00", "",
+            "");
+    }
+    for (const char* Name : {"nomatch/sessions:1", "nomatch/sessions:4", "nomatch/sessions:16", "nosession/handler",
+                             "nosession/capture", "nosession/passup-alone", "chain/lists:1", "chain/lists:8",
+                             "chain/lists:32"}) {
+        double Ns = NsPerPacket(Free, Name);
+        double Vs = NsPerPacket(Verifier, Name);
+        if (std::string(Name).rfind("chain/", 0) == 0) {
+            Row(std::string(Name) + " (per list)", Number(Ns), Number(Vs), Number(Gbps(Free, Name), 2), "", "", "");
+        } else {
+            Row(Name, Number(Ns), Number(Vs, Ns < 10 ? 2 : 1), "", "", "", "");
+        }
+    }
+    for (const char* Name : {"threads/two-sessions-two-adapters", "threads/one-session"}) {
+        for (const char* Threads : {"threads:1", "threads:2"}) {
+            Row(std::string(Name) + " " + Threads, Number(NsPerPacket(Free, Name, Threads)),
+                Number(NsPerPacket(Verifier, Name, Threads)), Number(Gbps(Free, Name, Threads), 2), "", "", "");
+        }
+    }
+    for (const char* Size : {"1472", "8972"}) {
+        for (const char* Peer : {"peer/recvmmsg/", "peer/af_packet/"}) {
+            std::string Name = std::string(Peer) + Size;
+            Row(Name + " (CPU)", Number(NsPerPacket(Free, Name)), Number(NsPerPacket(Verifier, Name)), "", "", "",
+                "");
+        }
+    }
+
+    std::printf("\nEnd to end (free build): receive thread -> driver -> client library, application touching every "
+                "byte\n\n");
+    std::printf("| %-36s | %12s | %8s | %11s | %12s | %10s |\n", "run", "packets/s", "Gbit/s", "slots/wait",
+                "lost", "verifier p/s");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(13, '-').c_str(), std::string(14, '-').c_str(),
+                std::string(12, '-').c_str());
+    for (const char* Name : {"endtoend/payload/1472/full-speed", "endtoend/payload/8972/full-speed",
+                             "endtoend/payload/1472/line-rate", "endtoend/payload/8972/line-rate"}) {
+        const auto* F = Find(Free, Name);
+        std::printf("| %-36s | %12s | %8s | %11s | %12s | %10s |\n", Name, Number(Get(F, "packets_per_s"), 0).c_str(),
+                    Number(Get(F, "gbit_per_s"), 2).c_str(), Number(Get(F, "slots_per_wait"), 1).c_str(),
+                    Number(Get(F, "lost"), 0).c_str(), Number(Get(Find(Verifier, Name), "packets_per_s"), 0).c_str());
+    }
+
+    // The targets, from the free build's figures.
+    std::printf("\nTargets (free build)\n");
+    double Copy8972 = NsPerPacket(Free, "copy/payload/8972");
+    double Copy1472 = NsPerPacket(Free, "copy/payload/1472");
+    double Cap8972 = NsPerPacket(Free, "capture/payload/8972/contiguous");
+    double Cap1472 = NsPerPacket(Free, "capture/payload/1472/contiguous");
+    std::printf("- payload 8972 contiguous / copy limit: %s (at most 1.1): %s\n", Number(Cap8972 / Copy8972, 2).c_str(),
+                Verdict(Cap8972 / Copy8972 <= 1.1, Cap8972 / Copy8972));
+    std::printf("- payload 1472 contiguous / copy limit: %s (at most 1.5): %s\n", Number(Cap1472 / Copy1472, 2).c_str(),
+                Verdict(Cap1472 / Copy1472 <= 1.5, Cap1472 / Copy1472));
+    double Ring = NsPerPacket(Free, "peer/af_packet/1472");
+    double Udp = NsPerPacket(Free, "peer/recvmmsg/1472");
+    std::printf("- AF_PACKET capture cost / KESTREL at 1472: %s times (at least 3): %s\n",
+                Number(Ring / Cap1472, 1).c_str(), Verdict(Ring / Cap1472 >= 3, Ring / Cap1472));
+    std::printf("- recvmmsg receiver / KESTREL at 1472: %s times (at least 10): %s\n", Number(Udp / Cap1472, 1).c_str(),
+                Verdict(Udp / Cap1472 >= 10, Udp / Cap1472));
+    double NoSession = NsPerPacket(Free, "nosession/capture");
+    double HandlerOverPassUp = NsPerPacket(Free, "nosession/handler") - NsPerPacket(Free, "nosession/passup-alone");
+    std::printf("- no session: capture %s ns, receive handler beyond the pass-up %s ns (under 3): %s\n",
+                Number(NoSession, 2).c_str(), Number(HandlerOverPassUp, 2).c_str(),
+                Verdict(NoSession < 3 && HandlerOverPassUp < 3, NoSession + HandlerOverPassUp));
+    double PerSession = (NsPerPacket(Free, "nomatch/sessions:16") - NsPerPacket(Free, "nomatch/sessions:1")) / 15;
+    double FirstSession = NsPerPacket(Free, "nomatch/sessions:1") - NsPerPacket(Free, "nosession/handler");
+    std::printf("- each session offered a frame it does not match: %s ns (slope 1 -> 16 sessions; the first one "
+                "%s ns with the list lock) (under 15): %s\n",
+                Number(PerSession, 1).c_str(), Number(FirstSession, 1).c_str(), Verdict(PerSession < 15, PerSession));
+    double Two = 1 / NsPerPacket(Free, "threads/two-sessions-two-adapters", "threads:2");
+    double One = 1 / NsPerPacket(Free, "threads/two-sessions-two-adapters", "threads:1");
+    double Shared2 = 1 / NsPerPacket(Free, "threads/one-session", "threads:2");
+    double Shared1 = 1 / NsPerPacket(Free, "threads/one-session", "threads:1");
+    std::printf("- two threads on two sessions: %s x the frames per second of one (at least 1.7): %s; "
+                "on one session: %s x\n",
+                Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7, Two / One), Number(Shared2 / Shared1, 2).c_str());
+    for (const auto& [Name, Rate] : {std::pair<const char*, double>{"endtoend/payload/1472/line-rate", 812744},
+                                     std::pair<const char*, double>{"endtoend/payload/8972/line-rate", 137061}}) {
+        const auto* F = Find(Free, Name);
+        double Achieved = Get(F, "packets_per_s");
+        double Lost = Get(F, "lost");
+        std::printf("- %s: %s frames/s delivered of %s offered, %s lost: %s\n", Name, Number(Achieved, 0).c_str(),
+                    Number(Rate, 0).c_str(), Number(Lost, 0).c_str(),
+                    Verdict(Lost == 0 && Achieved >= Rate * 0.99, Achieved + Lost));
+    }
+    return 0;
+}
+
+}  // namespace kestrel::bench

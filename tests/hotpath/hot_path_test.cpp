@@ -1,0 +1,123 @@
+// The receive path of a matching frame, as a free build runs it millions of
+// times a second: which platform services it calls and whether it allocates.
+// A frame whose bytes lie in one piece costs the read-write locks, the two
+// interlocked list checks (the session's wait queue and the completion
+// list, each under its spin lock), the two views of NdisGetDataBuffer and
+// the return of the list; nothing else, and no pool. Only the
+// temporary-copy path of a split frame may allocate.
+//
+// Calls are counted on this thread only, so the I/O manager's worker and
+// the application side cannot blur the figures; the frame reaches the
+// filter's receive handler through the adapter on this thread.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "tests/support/machine_fixture.h"
+
+namespace kestrel::testing {
+namespace {
+
+using Calls = std::map<std::string, std::uint64_t>;
+
+Calls Since(const Calls& Before, const Calls& After) {
+    Calls Made;
+    for (const auto& [Service, Count] : After) {
+        auto Earlier = Before.find(Service);
+        std::uint64_t Difference = Count - (Earlier == Before.end() ? 0 : Earlier->second);
+        if (Difference != 0) Made[Service] = Difference;
+    }
+    return Made;
+}
+
+constexpr std::size_t PayloadLength = 1472;
+constexpr std::uint32_t SlotSize = 1536;
+
+// The calls of the contiguous path, whatever the slot mode.
+const Calls ContiguousPath = {
+    {"NdisAcquireReadWriteLock", 3},      // the session list (read), the session: classify (read), store (write)
+    {"NdisReleaseReadWriteLock", 3},
+    {"NdisGetDataBuffer", 2},             // the 50-byte view, the whole frame in place
+    {"ExfInterlockedRemoveHeadList", 2},  // the session's wait queue, then the completion list: both empty
+    {"NdisFReturnNetBufferLists", 1},
+};
+
+struct HotPathCase {
+    const char* Name;
+    bool WholeFrames;
+    bool Split;  // the frame's bytes in two pieces, the headers in the first
+    Calls Expected;
+    std::uint64_t Allocations;
+};
+
+class HotPathTest : public MachineTest, public ::testing::WithParamInterface<HotPathCase> {};
+
+TEST_P(HotPathTest, CallsOnlyTheServicesItNeedsAndAllocatesNothingElse) {
+    if (!emu::ServiceCallCountingEnabled()) {
+        GTEST_SKIP() << "service calls are counted only with the verifier";
+    }
+    const HotPathCase& Case = GetParam();
+
+    Handle File = Open();
+    ASSERT_EQ(Configure(File, SlotSize).Status, STATUS_SUCCESS);
+    if (Case.WholeFrames) {
+        ASSERT_EQ(SetOption(File, OPTION_RAW_FRAMES, 0).Status, STATUS_SUCCESS);
+    }
+    constexpr std::uint32_t SlotCount = 16;
+    std::uint8_t* Buffer = NewUserBuffer(SlotCount * SlotSize);
+    Overlapped Mapping;
+    ASSERT_EQ(Map(File, Buffer, SlotCount * SlotSize, Mapping), STATUS_PENDING);
+
+    machine::FrameLayout Layout;
+    std::vector<std::uint8_t> First = StreamFrame(1, PayloadLength);
+    if (Case.Split) Layout = machine::SplitAt(First.size(), {128});
+    auto Receive = [&](std::uint32_t Sequence) {
+        std::vector<machine::ReceiveFrame> Frames;
+        Frames.emplace_back(StreamFrame(Sequence, PayloadLength), Layout);
+        Adapter().Indicate(std::move(Frames), NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+    };
+    // The first frame sets up what is set up once (lock classes, counters).
+    Receive(1);
+
+    const Calls Before = emu::ServiceCallsOfThisThread();
+    const std::uint64_t AllocationsBefore = emu::PoolAllocationsMade();
+    Receive(2);
+    EXPECT_EQ(Since(Before, emu::ServiceCallsOfThisThread()), Case.Expected);
+    EXPECT_EQ(emu::PoolAllocationsMade() - AllocationsBefore, Case.Allocations);
+
+    // Both frames were stored and the lists went back to the adapter.
+    EXPECT_EQ(Adapter().Counts().Returned, 2u);
+    SlotRange Filled = WaitNow(File);
+    EXPECT_EQ(Filled.StartIndex, 0u);
+    EXPECT_EQ(Filled.EndIndex, 2u);
+    std::vector<std::uint8_t> Second = StreamFrame(2, PayloadLength);
+    const std::uint8_t* Slot = Buffer + SlotSize;
+    if (Case.WholeFrames) {
+        EXPECT_EQ(std::vector<std::uint8_t>(Slot, Slot + Second.size()), Second);
+    } else {
+        EXPECT_EQ(SlotPayload(Buffer, SlotSize, 1), std::vector<std::uint8_t>(Second.begin() + 42, Second.end()));
+    }
+}
+
+Calls With(Calls Base, const Calls& Changes) {
+    for (const auto& [Service, Count] : Changes) Base[Service] = Count;
+    return Base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, HotPathTest,
+    ::testing::Values(
+        HotPathCase{"PayloadContiguous", false, false, ContiguousPath, 0},
+        HotPathCase{"WholeFrameContiguous", true, false, ContiguousPath, 0},
+        // NDIS copies the frame straight into the slot: still nothing allocated.
+        HotPathCase{"WholeFrameSplit", true, true, With(ContiguousPath, {{"NdisGetDataBuffer", 3}}), 0},
+        // The temporary copy: one allocation and its free, and a third view.
+        HotPathCase{"PayloadSplit", false, true,
+                    With(ContiguousPath, {{"NdisGetDataBuffer", 3}, {"ExAllocatePoolWithTag", 1},
+                                          {"ExFreePoolWithTag", 1}}),
+                    1}),
+    [](const ::testing::TestParamInfo<HotPathCase>& Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+}  // namespace kestrel::testing
