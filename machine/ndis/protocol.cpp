@@ -116,6 +116,13 @@ void Protocol::ClearReceived() {
     Receives.clear();
 }
 
+std::vector<ReceivedList> Protocol::TakeReceived() {
+    std::lock_guard Lock(Mutex);
+    std::vector<ReceivedList> Taken;
+    Taken.swap(Receives);
+    return Taken;
+}
+
 void Protocol::HoldReceivedLists(bool Hold) {
     std::lock_guard Lock(Mutex);
     Holding = Hold;

@@ -90,6 +90,9 @@ public:
     // --- Receive -----------------------------------------------------------
     std::vector<ReceivedList> Received() const;
     void ClearReceived();
+    // Hands over what was received since the last call and forgets it, in
+    // one step: a long run checks what arrives as it goes, in bounded memory.
+    std::vector<ReceivedList> TakeReceived();
     // Keep received lists (other than those lent with the resources flag)
     // instead of returning each indication's lists as soon as it arrives.
     void HoldReceivedLists(bool Hold);

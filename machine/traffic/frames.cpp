@@ -103,7 +103,8 @@ std::vector<std::uint8_t> UdpFrame::Build() const {
 
 std::vector<std::uint8_t> BuildArpRequest(const MacAddress& Sender, Ipv4Address SenderAddress,
                                           Ipv4Address TargetAddress) {
-    std::vector<std::uint8_t> Frame(42, 0);
+    // 42 bytes of ARP, zero-padded to the minimum Ethernet frame without FCS.
+    std::vector<std::uint8_t> Frame(60, 0);
     std::memset(&Frame[0], 0xff, 6);
     std::memcpy(&Frame[6], Sender.data(), 6);
     PutBigEndian16(Frame, 12, 0x0806);
@@ -115,7 +116,6 @@ std::vector<std::uint8_t> BuildArpRequest(const MacAddress& Sender, Ipv4Address 
     std::memcpy(&Frame[22], Sender.data(), 6);
     std::memcpy(&Frame[28], SenderAddress.Bytes.data(), 4);
     std::memcpy(&Frame[38], TargetAddress.Bytes.data(), 4);
-    Frame.resize(60, 0);  // minimum Ethernet frame without FCS
     return Frame;
 }
 

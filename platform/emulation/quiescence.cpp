@@ -5,8 +5,9 @@ namespace kestrel::emu {
 
 void CheckQuiescent() {
     for (const auto& [Tag, Usage] : OutstandingPoolByTag()) {
-        Violated(Rule::PoolLeak, "\"" + TagName(Tag) + "\": " + std::to_string(Usage.Blocks) + " blocks, " +
-                                     std::to_string(Usage.Bytes) + " bytes still allocated");
+        std::string Detail = '"' + TagName(Tag) + "\": ";
+        Detail += std::to_string(Usage.Blocks) + " blocks, " + std::to_string(Usage.Bytes) + " bytes still allocated";
+        Violated(Rule::PoolLeak, Detail);
     }
     if (std::size_t Requests = OutstandingRequests(); Requests > 0) {
         Violated(Rule::RequestNeverCompleted, std::to_string(Requests) + " requests sent and never completed");

@@ -1,0 +1,136 @@
+// The demo end to end on small images: the driver in the simulated machine,
+// the camera and background on the adapter's receive threads, the
+// application reading through the client library. Lockstep runs (one image
+// at a time) do the same every time, so their counts are exact.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tools/kestrel/demo_run.h"
+
+namespace kestrel::tool::demo {
+namespace {
+
+// 64x48 Mono8 in 1500-byte packets: 3 payload packets, 5 packets an image.
+DemoSettings SmallRun() {
+    DemoSettings Settings;
+    Settings.Width = 64;
+    Settings.Height = 48;
+    Settings.PixelFormat = machine::GvspMono8;
+    Settings.PacketSize = 1500;
+    Settings.FrameRate = 0;
+    Settings.Duration = std::chrono::milliseconds::zero();
+    Settings.Images = 10;
+    Settings.SlotCount = 64;
+    Settings.BackgroundRate = 50000;
+    Settings.FramesPerIndication = 4;
+    Settings.Lockstep = true;
+    return Settings;
+}
+
+std::string Faults(const DemoReport& Report) {
+    std::string Text;
+    for (const std::string& Each : Report.Faults) Text += "\n  " + Each;
+    return Text;
+}
+
+struct CleanCase {
+    const char* Name;
+    std::uint32_t PixelFormat;
+    std::uint32_t PacketSize;
+    bool Multicast;
+};
+
+class CleanRun : public ::testing::TestWithParam<CleanCase> {};
+
+// Every image complete and every pixel checked; every background frame
+// passed up as sent; the stream withheld when unicast, also passed up when
+// multicast.
+TEST_P(CleanRun, PassesWithEveryPixelChecked) {
+    DemoSettings Settings = SmallRun();
+    Settings.PixelFormat = GetParam().PixelFormat;
+    Settings.PacketSize = GetParam().PacketSize;
+    Settings.Multicast = GetParam().Multicast;
+    Settings.KeepLastImage = true;
+
+    DemoReport Report = RunDemoCore(Settings);
+
+    EXPECT_TRUE(Report.Passed()) << Faults(Report);
+    EXPECT_EQ(Report.ImagesSent, 10u);
+    EXPECT_EQ(Report.ImagesComplete, 10u);
+    EXPECT_EQ(Report.ImagesIncomplete, 0u);
+    EXPECT_EQ(Report.PixelsChecked, 10u * 64 * 48);
+    EXPECT_EQ(Report.PacketsSent, 10u * Report.PacketsPerImage);
+    EXPECT_EQ(Report.PacketsStored, Report.PacketsSent);
+    EXPECT_EQ(Report.PacketsLost, 0u);
+    EXPECT_EQ(Report.RingFullAnswers, 0u);
+    EXPECT_EQ(Report.StreamPassedUp, Settings.Multicast ? Report.PacketsSent : 0u);
+    EXPECT_GT(Report.BackgroundSent, 0u);
+    EXPECT_EQ(Report.BackgroundPassedUp, Report.BackgroundSent);
+    EXPECT_EQ(Report.BackgroundWithheld, 0u);
+    EXPECT_EQ(Report.Version.Major, 3u);
+    ASSERT_TRUE(Report.LastImage);
+    EXPECT_EQ(Report.LastImage->BlockId, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, CleanRun,
+                         ::testing::Values(CleanCase{"Mono8_1500", machine::GvspMono8, 1500, false},
+                                           CleanCase{"Mono16_9000", machine::GvspMono16, 9000, false},
+                                           CleanCase{"Mono12_odd_packets", machine::GvspMono12, 777, false},
+                                           CleanCase{"Mono8_multicast", machine::GvspMono8, 1500, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
+// One pixel flipped at the adapter is wrong data, named by image and pixel;
+// nothing else is.
+TEST(DemoRun, ACorruptedPixelIsWrongData) {
+    DemoSettings Settings = SmallRun();
+    Settings.CorruptImage = 4;
+
+    DemoReport Report = RunDemoCore(Settings);
+
+    EXPECT_FALSE(Report.Passed());
+    ASSERT_EQ(Report.FaultCount, 1u) << Faults(Report);
+    EXPECT_NE(Report.Faults[0].find("image of block 4: pixel"), std::string::npos) << Report.Faults[0];
+    EXPECT_EQ(Report.ImagesComplete, 10u);
+    EXPECT_EQ(Report.PixelsChecked, 9u * 64 * 48);  // the wrong image's pixels do not count as checked
+}
+
+// A ring of 4 slots holds 4 of an image's 5 packets: the trailer of each
+// image finds it full. Loss, reported, explained by the full ring, and no
+// fault; every pixel that arrived is still checked.
+TEST(DemoRun, LossFromAFullRingIsReportedNotFailed) {
+    DemoSettings Settings = SmallRun();
+    Settings.SlotCount = 4;
+
+    DemoReport Report = RunDemoCore(Settings);
+
+    EXPECT_TRUE(Report.Passed()) << Faults(Report);
+    EXPECT_EQ(Report.PacketsSent, 50u);
+    EXPECT_EQ(Report.PacketsStored, 40u);
+    EXPECT_EQ(Report.PacketsLost, 10u);
+    EXPECT_EQ(Report.ImagesIncomplete, 10u);
+    EXPECT_EQ(Report.PixelsChecked, 10u * 64 * 48);
+    EXPECT_GT(Report.RingFullAnswers, 0u);
+    EXPECT_EQ(Report.BackgroundPassedUp, Report.BackgroundSent);
+}
+
+// Free-running with no pacing into a tiny ring: however the threads are
+// scheduled, what is lost is explained by the ring, and every packet is
+// either stored or counted lost.
+TEST(DemoRun, AnUnpacedCameraIntoATinyRingPasses) {
+    DemoSettings Settings = SmallRun();
+    Settings.Lockstep = false;
+    Settings.SlotCount = 3;
+    Settings.Images = 200;
+    Settings.FramesPerIndication = 32;
+
+    DemoReport Report = RunDemoCore(Settings);
+
+    EXPECT_TRUE(Report.Passed()) << Faults(Report);
+    EXPECT_EQ(Report.PacketsSent, 200u * Report.PacketsPerImage);
+    EXPECT_EQ(Report.PacketsStored + Report.PacketsLost, Report.PacketsSent);
+    EXPECT_EQ(Report.BackgroundPassedUp, Report.BackgroundSent);
+}
+
+}  // namespace
+}  // namespace kestrel::tool::demo

@@ -1,0 +1,55 @@
+// The demo's command line: what each flag sets, and one-line errors for what
+// it cannot run.
+#include <gtest/gtest.h>
+
+#include "tools/kestrel/demo_settings.h"
+
+namespace kestrel::tool::demo {
+namespace {
+
+TEST(DemoArguments, NoArgumentsRunTheDefaults) {
+    ParsedArguments Parsed = ParseDemoArguments({});
+    ASSERT_TRUE(std::holds_alternative<DemoSettings>(Parsed));
+    const DemoSettings& Settings = std::get<DemoSettings>(Parsed);
+    EXPECT_EQ(Settings.Width, 640u);
+    EXPECT_EQ(Settings.Height, 480u);
+    EXPECT_EQ(Settings.Duration, std::chrono::milliseconds(3000));
+    EXPECT_EQ(Settings.Images, 0u);
+}
+
+TEST(DemoArguments, FlagsSetTheRun) {
+    ParsedArguments Parsed = ParseDemoArguments({"--size", "320x200", "--pixel-format", "Mono16", "--packet-size",
+                                                 "9000", "--fps", "0", "--images", "7", "--slots", "2",
+                                                 "--background", "0", "--multicast", "--save-image", "x.png"});
+    ASSERT_TRUE(std::holds_alternative<DemoSettings>(Parsed));
+    const DemoSettings& Settings = std::get<DemoSettings>(Parsed);
+    EXPECT_EQ(Settings.Width, 320u);
+    EXPECT_EQ(Settings.Height, 200u);
+    EXPECT_EQ(Settings.PixelFormat, machine::GvspMono16);
+    EXPECT_EQ(Settings.PacketSize, 9000u);
+    EXPECT_EQ(Settings.FrameRate, 0.0);
+    EXPECT_EQ(Settings.Images, 7u);
+    EXPECT_EQ(Settings.Duration, std::chrono::milliseconds::zero());  // --images alone: no time limit
+    EXPECT_EQ(Settings.SlotCount, 2u);
+    EXPECT_EQ(Settings.BackgroundRate, 0u);
+    EXPECT_TRUE(Settings.Multicast);
+    EXPECT_TRUE(Settings.KeepLastImage);
+}
+
+TEST(DemoArguments, WhatCannotRunIsAOneLineError) {
+    const std::vector<std::vector<std::string>> Bad = {
+        {"--size", "640"},          {"--size", "0x10"},       {"--pixel-format", "rgb8"},
+        {"--packet-size", "100"},   {"--packet-size", "9001"}, {"--slots", "1"},
+        {"--fps", "-1"},            {"--duration", "0"},      {"--images", "x"},
+        {"--size", "16384x16384"},  {"--frobnicate"},         {"--slots"},
+    };
+    for (const auto& Args : Bad) {
+        ParsedArguments Parsed = ParseDemoArguments(Args);
+        ASSERT_TRUE(std::holds_alternative<ArgumentError>(Parsed)) << Args[0];
+        EXPECT_EQ(std::get<ArgumentError>(Parsed).Message.find('\n'), std::string::npos);
+    }
+    EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseDemoArguments({"--help"})));
+}
+
+}  // namespace
+}  // namespace kestrel::tool::demo

@@ -1,0 +1,36 @@
+// What a demo run has done so far, counted by the threads that do it (each
+// counter has one writer) and read at any time for the progress line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestrel::tool::demo {
+
+struct DemoCounters {
+    // The camera's receive thread.
+    std::atomic<std::uint64_t> ImagesSent{0};
+    std::atomic<std::uint64_t> PacketsSent{0};
+    // The background receive thread: frames indicated so far.
+    std::atomic<std::uint64_t> BackgroundSent{0};
+    // The application thread.
+    std::atomic<std::uint64_t> PacketsStored{0};     // slots read
+    std::atomic<std::uint64_t> PacketsLost{0};       // skipped in the camera's sequence
+    std::atomic<std::uint64_t> StoredFrameBytes{0};  // of the frames whose payloads the slots held
+    std::atomic<std::uint64_t> WaitAnswers{0};
+    std::atomic<std::uint64_t> RingFullAnswers{0};   // answers that found the ring full
+    std::atomic<std::uint64_t> ImagesComplete{0};
+    std::atomic<std::uint64_t> ImagesIncomplete{0};
+    std::atomic<std::uint64_t> PixelsChecked{0};
+    // The check of what reached the protocol.
+    std::atomic<std::uint64_t> PassedUp{0};
+
+    static void Add(std::atomic<std::uint64_t>& Counter, std::uint64_t Amount) {
+        Counter.fetch_add(Amount, std::memory_order_relaxed);
+    }
+    static std::uint64_t Read(const std::atomic<std::uint64_t>& Counter) {
+        return Counter.load(std::memory_order_relaxed);
+    }
+};
+
+}  // namespace kestrel::tool::demo
