@@ -51,6 +51,7 @@ inline KIRQL RaiseToDispatch() {
     return Old;
 }
 
+// Locks the calling thread holds now; 0 when the bookkeeping is compiled out.
 #if KESTREL_VERIFIER
 std::size_t HeldLockCount();
 #else
@@ -89,8 +90,6 @@ bool NoteLockRelease(const void* Lock, LockKind Kind, const char* Service);
 inline bool NoteLockAcquire(const void*, LockKind, const char*) { return true; }
 inline bool NoteLockRelease(const void*, LockKind, const char*) { return true; }
 #endif
-// HeldLockCount(): locks the calling thread holds now; 0 when the bookkeeping
-// is compiled out.
 // "SessionListLock (read), Strm+0x3c (write)"
 std::string DescribeHeldLocks();
 // Whether the calling thread holds a spin lock (KSPIN_LOCK or the cancel spin lock).

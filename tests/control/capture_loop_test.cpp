@@ -85,7 +85,7 @@ TEST_F(CaptureLoopTest, MappingRefusals) {
         std::uint8_t* Buffer = C.Length ? NewUserBuffer(C.Length) : nullptr;
         Overlapped Mapping;
         EXPECT_EQ(Map(File, Buffer, C.Length, Mapping), C.Status);
-        EXPECT_EQ(Mapping.Wait(), (IoResult{C.Status, 0}));
+        EXPECT_EQ(Finish(Mapping), (IoResult{C.Status, 0}));
 
         // Still unmapped: a good mapping is taken afterwards.
         ASSERT_EQ(Configure(File, 256).Status, STATUS_SUCCESS);
@@ -93,7 +93,7 @@ TEST_F(CaptureLoopTest, MappingRefusals) {
         Overlapped GoodMapping;
         EXPECT_EQ(Map(File, Good, 1024, GoodMapping), STATUS_PENDING);
         EXPECT_TRUE(Io().CancelIoEx(File, &GoodMapping));
-        EXPECT_EQ(GoodMapping.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+        EXPECT_EQ(Finish(GoodMapping), (IoResult{STATUS_CANCELLED, 0}));
         Io().CloseHandle(File);
     }
 }
@@ -106,7 +106,7 @@ TEST_F(CaptureLoopTest, NoSystemAddressForTheBufferIsRefused) {
     emu::FailEveryCallOf(emu::FallibleService::SystemMapping);
     EXPECT_EQ(Map(File, Buffer, 4 * SlotSize, Mapping), STATUS_INSUFFICIENT_RESOURCES);
     emu::ClearFaults();
-    EXPECT_EQ(Mapping.Wait(), (IoResult{STATUS_INSUFFICIENT_RESOURCES, 0}));
+    EXPECT_EQ(Finish(Mapping), (IoResult{STATUS_INSUFFICIENT_RESOURCES, 0}));
     Overlapped Retry;
     EXPECT_EQ(Map(File, Buffer, 4 * SlotSize, Retry), STATUS_PENDING);
 }
@@ -135,7 +135,7 @@ TEST_F(CaptureLoopTest, SecondMappingWhileMappedIsRefusedAndTheFirstStays) {
     Overlapped SecondMapping;
     ASSERT_EQ(Map(File, First, 4 * SlotSize, FirstMapping), STATUS_PENDING);
     EXPECT_EQ(Map(File, Second, 8 * SlotSize, SecondMapping), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(SecondMapping.Wait(), (IoResult{STATUS_INSUFFICIENT_RESOURCES, 0}));
+    EXPECT_EQ(Finish(SecondMapping), (IoResult{STATUS_INSUFFICIENT_RESOURCES, 0}));
 
     IndicateStream(0, 2);
     EXPECT_EQ(WaitNow(File).EndIndex, 2u);
@@ -153,7 +153,7 @@ TEST_F(CaptureLoopTest, CancelThenRemapAnotherSizeStartsAfreshInTheNewBuffer) {
     IndicateStream(0, 3);  // filled, never handed out
 
     EXPECT_TRUE(Io().CancelIoEx(File, &OldMapping));
-    EXPECT_EQ(OldMapping.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(OldMapping), (IoResult{STATUS_CANCELLED, 0}));
     std::vector<std::uint8_t> OldAfterCancel(Old, Old + 8 * SlotSize);
 
     // Nothing to hand out any more, not even the old buffer's slots.
@@ -169,7 +169,7 @@ TEST_F(CaptureLoopTest, CancelThenRemapAnotherSizeStartsAfreshInTheNewBuffer) {
     Overlapped NewMapping;
     ASSERT_EQ(Map(File, New, NewLength, NewMapping), STATUS_PENDING);
     IndicateStream(10, 1);
-    EXPECT_EQ(Queued.Done.Wait(), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
+    EXPECT_EQ(Finish(Queued.Done), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
     EXPECT_EQ(Queued.Range.StartIndex, 0u);
     EXPECT_EQ(Queued.Range.EndIndex, 1u);
     EXPECT_EQ(SlotPayload(New, SlotSize, 0), machine::PatternPayload(64, 10));
@@ -226,7 +226,7 @@ TEST_F(CaptureLoopTest, CloseWhileMappedLeavesTheMappingPendingUntilItsThreadEnd
     }
     Turn.notify_all();
     Mapper.Join();  // its end cancels the mapping
-    EXPECT_EQ(Mapping.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Mapping), (IoResult{STATUS_CANCELLED, 0}));
 
     // The file object is closed once the mapping no longer holds it.
     Io().WaitForDeferredCloses();
@@ -248,7 +248,7 @@ TEST_F(CaptureLoopTest, WaitsQueuedBeforeTheMappingAreServedFromIt) {
     Overlapped Mapping;
     ASSERT_EQ(Map(File, Buffer, 2 * SlotSize, Mapping), STATUS_PENDING);
     IndicateStream(1, 1);
-    EXPECT_EQ(Early.Done.Wait(), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
+    EXPECT_EQ(Finish(Early.Done), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
     EXPECT_EQ(Early.Range.StartIndex, 0u);
     EXPECT_EQ(Early.Range.EndIndex, 1u);
     ExpectSlots(Buffer, 0, 1, 1);

@@ -69,7 +69,7 @@ TEST_F(DispatchTest, EveryRequestChecksItsLengthsFirst) {
         NTSTATUS Returned = Io().DeviceIoControl(File, C.Code, C.InputLength ? Input.data() : nullptr, C.InputLength,
                                                  C.OutputLength ? Output.data() : nullptr, C.OutputLength, Done);
         EXPECT_EQ(Returned, C.Status);
-        EXPECT_EQ(Done.Wait(), (IoResult{C.Status, C.Information}));
+        EXPECT_EQ(Finish(Done), (IoResult{C.Status, C.Information}));
         if (C.Information == 0) {
             EXPECT_TRUE(std::all_of(Output.begin(), Output.end(), [](std::uint8_t B) { return B == Untouched; }));
         }
@@ -262,7 +262,7 @@ TEST_F(DispatchTest, TwoHandlesCaptureTwoStreamsIndependently) {
     EXPECT_FALSE(Queued.Done.IsComplete());
     EXPECT_FALSE(SecondMapping.IsComplete());
     Indicate({StreamFrame(4, 64, 50001)});
-    EXPECT_EQ(Queued.Done.Wait(), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
+    EXPECT_EQ(Finish(Queued.Done), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
     EXPECT_EQ(Queued.Range.StartIndex, 1u);
     EXPECT_EQ(Queued.Range.EndIndex, 2u);
     EXPECT_EQ(SlotPayload(SecondBuffer, SlotSize, 1), machine::PatternPayload(64, 4));

@@ -11,6 +11,7 @@
 
 #include "include/kestrel.h"  // CTL_CODE and the transfer methods
 #include "machine/io/io_manager.h"
+#include "tests/support/machine_fixture.h"
 #include "platform/emulation/verifier.h"
 
 namespace kestrel::testing {
@@ -270,7 +271,7 @@ TEST_F(IoManagerTest, TheCloseWaitsForTheLastRequestOnTheFileObject) {
 
     // Ending the sending thread is what cancels the request now.
     Io.CancelThreadIo();
-    EXPECT_EQ(Kept.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Kept), (IoResult{STATUS_CANCELLED, 0}));
     Io.WaitForDeferredCloses();
     EXPECT_EQ(Io.Events().back().What, IoEvent::Kind::Close);
     EXPECT_EQ(Io.Events().back().File, FileObject);
@@ -293,7 +294,7 @@ TEST_F(IoManagerTest, CancellationReachesOnlyRequestsNotCompletedYet) {
     EXPECT_THROW(Io.DeviceIoControl(File, KeepCancellable, nullptr, 0, nullptr, 0, Kept), std::logic_error);
     EXPECT_FALSE(Kept.WaitFor(std::chrono::milliseconds(1)).has_value());
     EXPECT_TRUE(Io.CancelIoEx(File, &Kept));
-    EXPECT_EQ(Kept.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Kept), (IoResult{STATUS_CANCELLED, 0}));
     EXPECT_FALSE(Io.CancelIoEx(File, &Kept));
 }
 
@@ -305,7 +306,7 @@ TEST_F(IoManagerTest, RequestsThatAreNeverCompletedAreReported) {
         EXPECT_EQ(Io.DeviceIoControl(File, ForgetToComplete, nullptr, 0, nullptr, 0, Forgotten), STATUS_SUCCESS);
         EXPECT_TRUE(Recorder.Saw(emu::Rule::RequestNeverCompleted));
         FinishKept();
-        EXPECT_EQ(Forgotten.Wait().Status, STATUS_CANCELLED);
+        EXPECT_EQ(Finish(Forgotten).Status, STATUS_CANCELLED);
     }
     {
         Overlapped Kept;
@@ -315,7 +316,7 @@ TEST_F(IoManagerTest, RequestsThatAreNeverCompletedAreReported) {
         EXPECT_EQ(Io.Shutdown(), 1u);
         EXPECT_TRUE(Recorder.Saw(emu::Rule::RequestNeverCompleted));
         FinishKept();
-        EXPECT_EQ(Kept.Wait().Status, STATUS_CANCELLED);
+        EXPECT_EQ(Finish(Kept).Status, STATUS_CANCELLED);
     }
 }
 

@@ -61,7 +61,7 @@ TEST_F(RaceTest, WaitCancelledWhileTheReceivePathTakesIt) {
         Canceller.join();
 
         SlotRange Expected{Next, (Next + 1) % SlotCount};
-        IoResult Result = Call.Done.Wait();
+        IoResult Result = Finish(Call.Done);
         if (Result.Status == STATUS_SUCCESS) {
             ++Answered;
             EXPECT_EQ(Result.Information, sizeof(SlotRange));
@@ -118,7 +118,7 @@ TEST_F(RaceTest, WaitCancelledRightAfterItWasQueued) {
         Canceller.join();
         EXPECT_EQ(Status, STATUS_PENDING);
         Io().CancelIoEx(File);  // in case every attempt came too early
-        ASSERT_EQ(Call.Done.Wait(), (IoResult{STATUS_CANCELLED, 0})) << "round " << Round;
+        ASSERT_EQ(Finish(Call.Done), (IoResult{STATUS_CANCELLED, 0})) << "round " << Round;
         CancelledDuringTheCall += HitDuringTheCall;
     }
     EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);
@@ -147,7 +147,7 @@ TEST_F(RaceTest, CloseWhileOneQueuedWaitIsBeingCancelled) {
         Closer.join();
         Canceller.join();
         for (auto& Call : Calls) {
-            ASSERT_EQ(Call.Done.Wait(), (IoResult{STATUS_CANCELLED, 0})) << "round " << Round;
+            ASSERT_EQ(Finish(Call.Done), (IoResult{STATUS_CANCELLED, 0})) << "round " << Round;
         }
         ASSERT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);
         ASSERT_EQ(emu::OutstandingPool(CAPTURE_SESSION_TAG).Blocks, 0u);
@@ -185,7 +185,7 @@ TEST_F(RaceTest, CancelOfTheMappingWhileFramesAreCopied) {
                 std::this_thread::yield();
             }
             Io().CancelIoEx(File, &Mapping);
-            IoResult Result = Mapping.Wait();
+            IoResult Result = Finish(Mapping);
             // What the application sees the moment its buffer came back.
             AtCompletion.assign(Buffer, Buffer + Length);
             EXPECT_EQ(Result, (IoResult{STATUS_CANCELLED, 0}));

@@ -18,7 +18,7 @@ protected:
         NTSTATUS Status = Wait(File, Call);
         if (Status == STATUS_PENDING) {
             EXPECT_TRUE(Io().CancelIoEx(File, &Call.Done));
-            EXPECT_EQ(Call.Done.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+            EXPECT_EQ(Finish(Call.Done), (IoResult{STATUS_CANCELLED, 0}));
             return 0;
         }
         EXPECT_EQ(Status, STATUS_SUCCESS);

@@ -39,7 +39,7 @@ TEST_F(WaitTest, FilledSlotsAnswerAtOnceAndTheNextRequestWaits) {
     EXPECT_EQ(Wait(File, Next), STATUS_PENDING);
     EXPECT_FALSE(Next.Done.IsComplete());
     IndicateStream(2, 1);
-    EXPECT_EQ(Next.Done.Wait(), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
+    EXPECT_EQ(Finish(Next.Done), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
     EXPECT_EQ(Next.Range.StartIndex, 2u);
     EXPECT_EQ(Next.Range.EndIndex, 3u);
     EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);
@@ -65,7 +65,7 @@ TEST_F(WaitTest, QueuedRequestsAreAnsweredOldestFirst) {
     }
     for (std::uint32_t I = 0; I < 3; ++I) {
         IndicateStream(I, 1);
-        EXPECT_EQ(Calls[I].Done.Wait(), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
+        EXPECT_EQ(Finish(Calls[I].Done), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
         EXPECT_EQ(Calls[I].Range.StartIndex, I);
         EXPECT_EQ(Calls[I].Range.EndIndex, I + 1);
         for (std::uint32_t Later = I + 1; Later < 3; ++Later) {
@@ -81,7 +81,7 @@ TEST_F(WaitTest, CancellingOneQueuedRequestLeavesTheOthersAndTheRing) {
         ASSERT_EQ(Wait(File, Call), STATUS_PENDING);
     }
     EXPECT_TRUE(Io().CancelIoEx(File, &Calls[1].Done));
-    EXPECT_EQ(Calls[1].Done.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Calls[1].Done), (IoResult{STATUS_CANCELLED, 0}));
     EXPECT_EQ(Calls[1].Range.StartIndex, 0xFFFFFFFFu);  // nothing copied back
     EXPECT_FALSE(Calls[0].Done.IsComplete());
     EXPECT_FALSE(Calls[2].Done.IsComplete());
@@ -89,8 +89,8 @@ TEST_F(WaitTest, CancellingOneQueuedRequestLeavesTheOthersAndTheRing) {
 
     IndicateStream(0, 1);
     IndicateStream(1, 1);
-    EXPECT_EQ(Calls[0].Done.Wait().Status, STATUS_SUCCESS);
-    EXPECT_EQ(Calls[2].Done.Wait().Status, STATUS_SUCCESS);
+    EXPECT_EQ(Finish(Calls[0].Done).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Finish(Calls[2].Done).Status, STATUS_SUCCESS);
     EXPECT_EQ((std::array<std::uint32_t, 4>{Calls[0].Range.StartIndex, Calls[0].Range.EndIndex,
                                             Calls[2].Range.StartIndex, Calls[2].Range.EndIndex}),
               (std::array<std::uint32_t, 4>{0, 1, 1, 2}));
@@ -102,23 +102,23 @@ TEST_F(WaitTest, CancelIoCancelsOnlyTheCallingThreadsRequests) {
     WaitCall Theirs;
     ASSERT_EQ(Wait(File, Mine), STATUS_PENDING);
     std::atomic<bool> Sent{false};
-    std::atomic<bool> Finish{false};
+    std::atomic<bool> MayEnd{false};
     machine::ApplicationThread Other(Io(), [&] {
         EXPECT_EQ(Wait(File, Theirs), STATUS_PENDING);
         Sent = true;
         Sent.notify_all();
-        Finish.wait(false);
+        MayEnd.wait(false);
     });
     Sent.wait(false);
     // The mapping was sent from this thread too.
     EXPECT_TRUE(Io().CancelIo(File));
-    EXPECT_EQ(Mine.Done.Wait(), (IoResult{STATUS_CANCELLED, 0}));
-    EXPECT_EQ(Mapping.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Mine.Done), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Mapping), (IoResult{STATUS_CANCELLED, 0}));
     EXPECT_FALSE(Theirs.Done.IsComplete());
-    Finish = true;
-    Finish.notify_all();
+    MayEnd = true;
+    MayEnd.notify_all();
     Other.Join();  // the end of the thread cancels its request
-    EXPECT_EQ(Theirs.Done.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Theirs.Done), (IoResult{STATUS_CANCELLED, 0}));
 }
 
 TEST_F(WaitTest, ClosingTheHandleCancelsEveryQueuedRequest) {
@@ -128,10 +128,10 @@ TEST_F(WaitTest, ClosingTheHandleCancelsEveryQueuedRequest) {
         ASSERT_EQ(Wait(File, Call), STATUS_PENDING);
     }
     Io().CancelIoEx(File, &Mapping);
-    EXPECT_EQ(Mapping.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Mapping), (IoResult{STATUS_CANCELLED, 0}));
     ASSERT_TRUE(Io().CloseHandle(File));
     for (auto& Call : Calls) {
-        EXPECT_EQ(Call.Done.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+        EXPECT_EQ(Finish(Call.Done), (IoResult{STATUS_CANCELLED, 0}));
     }
     EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);
     EXPECT_EQ(emu::OutstandingPool(CAPTURE_SESSION_TAG).Blocks, 0u);
@@ -145,7 +145,7 @@ TEST_F(WaitTest, NoMemoryForTheQueueEntryRefusesTheRequest) {
     emu::FailEveryAllocationWithTag(WAIT_ENTRY_TAG);
     EXPECT_EQ(Wait(File, Call), STATUS_INSUFFICIENT_RESOURCES);
     emu::ClearFaults();
-    EXPECT_EQ(Call.Done.Wait(), (IoResult{STATUS_INSUFFICIENT_RESOURCES, 0}));
+    EXPECT_EQ(Finish(Call.Done), (IoResult{STATUS_INSUFFICIENT_RESOURCES, 0}));
     IndicateStream(0, 1);
     EXPECT_EQ(WaitNow(File).EndIndex, 1u);
 }
@@ -159,7 +159,7 @@ TEST_F(WaitTest, WaitCancelledBeforeItsCancelRoutineIsCompletedAsCancelled) {
     WaitCall Call;
     EXPECT_EQ(Wait(File, Call), STATUS_PENDING);
     Io().SetBeforeDispatch(nullptr);
-    EXPECT_EQ(Call.Done.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(Call.Done), (IoResult{STATUS_CANCELLED, 0}));
     EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);
 
     // The queue is empty and the ring untouched: the next frame waits for
@@ -177,7 +177,7 @@ TEST_F(WaitTest, MappingCancelledBeforeItsCancelRoutineLeavesTheSessionUnmapped)
     Io().SetBeforeDispatch([](PIRP Irp) { emu::IoCancelIrp(Irp); });
     EXPECT_EQ(Map(File, Cancelled, 4 * SlotSize, First), STATUS_PENDING);
     Io().SetBeforeDispatch(nullptr);
-    EXPECT_EQ(First.Wait(), (IoResult{STATUS_CANCELLED, 0}));
+    EXPECT_EQ(Finish(First), (IoResult{STATUS_CANCELLED, 0}));
 
     std::uint8_t* Taken = NewUserBuffer(4 * SlotSize);
     Overlapped Second;

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -19,6 +21,18 @@
 #include "machine/system.h"
 #include "machine/traffic/frames.h"
 #include "platform/emulation/verifier.h"
+
+namespace kestrel::machine {
+
+// "{status 0xC0000120, information 0}" in test failures.
+inline void PrintTo(const IoResult& Result, std::ostream* Out) {
+    char Text[64];
+    std::snprintf(Text, sizeof(Text), "{status 0x%08X, information %llu}", static_cast<unsigned>(Result.Status),
+                  static_cast<unsigned long long>(Result.Information));
+    *Out << Text;
+}
+
+}  // namespace kestrel::machine
 
 namespace kestrel::testing {
 
@@ -38,6 +52,17 @@ inline std::vector<std::uint8_t> StreamFrame(std::uint32_t Sequence, std::size_t
     Frame.DestinationPort = Port;
     Frame.Payload = machine::PatternPayload(PayloadLength, Sequence);
     return Frame.Build();
+}
+
+// The result of a request, waited for at most a generous while: a request
+// that never completes fails the test instead of hanging it.
+inline IoResult Finish(const Overlapped& Done) {
+    std::optional<IoResult> Result = Done.WaitFor(std::chrono::seconds(30));
+    if (!Result) {
+        ADD_FAILURE() << "the request did not complete";
+        return IoResult{STATUS_PENDING, ~ULONG_PTR{0}};
+    }
+    return *Result;
 }
 
 // A wait request with its answer; kept at a fixed address while pending.
@@ -110,7 +135,7 @@ protected:
     SlotRange WaitNow(Handle File) {
         WaitCall Call;
         EXPECT_EQ(Wait(File, Call), STATUS_SUCCESS);
-        EXPECT_EQ(Call.Done.Wait(), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
+        EXPECT_EQ(Finish(Call.Done), (IoResult{STATUS_SUCCESS, sizeof(SlotRange)}));
         return Call.Range;
     }
 
