@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "bench/capture_rig.h"
@@ -85,6 +86,28 @@ void ReceiveThread(benchmark::State& State, bool OneSession) {
     State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * PayloadLength));
 }
 
+// The same bytes copied into the same ring halves by one and by two threads,
+// nothing else: how far this machine's memory lets two processors scale at
+// all, the ceiling of the two benchmarks above.
+void CopyThread(benchmark::State& State) {
+    FrameLists Lists(StreamFrame(PayloadLength), 1, false);
+    PNET_BUFFER Buffer = Lists.First()->FirstNetBuffer;
+    const std::uint8_t* Source =
+        static_cast<const std::uint8_t*>(Buffer->CurrentMdl->MappedSystemVa) + Buffer->CurrentMdlOffset + HeaderLength;
+    const std::uint32_t SlotSize = SlotSizeFor(PayloadLength + 4);
+    const std::size_t Half = RingMemory::Instance().Length() / 2;
+    std::uint8_t* Ring = RingMemory::Instance().System() + static_cast<std::size_t>(State.thread_index()) * Half;
+    const std::uint32_t SlotCount = static_cast<std::uint32_t>(Half / SlotSize);
+    std::uint32_t Index = 0;
+    for (auto _ : State) {
+        std::memcpy(Ring + std::size_t{Index} * SlotSize + 4, Source, PayloadLength);
+        benchmark::ClobberMemory();
+        if (++Index == SlotCount) Index = 0;
+    }
+    State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()));
+    State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * PayloadLength));
+}
+
 }  // namespace
 
 void RegisterLockScalingBenchmarks() {
@@ -100,6 +123,7 @@ void RegisterLockScalingBenchmarks() {
         ->Threads(1)
         ->Threads(2)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("threads/copy-limit", CopyThread)->Threads(1)->Threads(2)->UseRealTime();
 }
 
 }  // namespace kestrel::bench

@@ -154,7 +154,7 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
             Row(Name, Number(Ns), Number(Vs, Ns < 10 ? 2 : 1), "", "", "", "");
         }
     }
-    for (const char* Name : {"threads/two-sessions-two-adapters", "threads/one-session"}) {
+    for (const char* Name : {"threads/two-sessions-two-adapters", "threads/one-session", "threads/copy-limit"}) {
         for (const char* Threads : {"threads:1", "threads:2"}) {
             Row(std::string(Name) + " " + Threads, Number(NsPerPacket(Free, Name, Threads)),
                 Number(NsPerPacket(Verifier, Name, Threads)), Number(Gbps(Free, Name, Threads), 2), "", "", "");
@@ -213,9 +213,12 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
     double One = 1 / NsPerPacket(Free, "threads/two-sessions-two-adapters", "threads:1");
     double Shared2 = 1 / NsPerPacket(Free, "threads/one-session", "threads:2");
     double Shared1 = 1 / NsPerPacket(Free, "threads/one-session", "threads:1");
+    double CopyTwo = 1 / NsPerPacket(Free, "threads/copy-limit", "threads:2");
+    double CopyOne = 1 / NsPerPacket(Free, "threads/copy-limit", "threads:1");
     std::printf("- two threads on two sessions: %s x the frames per second of one (at least 1.7): %s; "
-                "on one session: %s x\n",
-                Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7, Two / One), Number(Shared2 / Shared1, 2).c_str());
+                "on one session: %s x; the bare copy by two threads: %s x\n",
+                Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7, Two / One), Number(Shared2 / Shared1, 2).c_str(),
+                Number(CopyTwo / CopyOne, 2).c_str());
     for (const auto& [Name, Rate] : {std::pair<const char*, double>{"endtoend/payload/1472/line-rate", 812744},
                                      std::pair<const char*, double>{"endtoend/payload/8972/line-rate", 137061}}) {
         const auto* F = Find(Free, Name);
