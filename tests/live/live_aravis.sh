@@ -77,7 +77,10 @@ ip netns exec "$CAM_NS" timeout 60 arv-fake-gv-camera-0.8 -i "$CAM_IF" >"$OUT/ca
 PIDS+=($!)
 
 mkdir -p "$OUT/images"
-ip netns exec "$HOST_NS" timeout -s INT -k 10 60 "$KESTREL" live --interface "$HOST_IF" \
+# --foreground: timeout passes a signal it receives to kestrel alone; without
+# it, it also signals its whole process group, and kestrel would get SIGINT a
+# second time after its capture ended.
+ip netns exec "$HOST_NS" timeout --foreground -s INT -k 10 60 "$KESTREL" live --interface "$HOST_IF" \
   --stream "10.77.0.1:$STREAM_PORT,slot=2048,slots=4096,out=$OUT/slots.pcap" \
   --passed "$OUT/passed.pcap" --save-images "$OUT/images" --duration 50 \
   >"$OUT/kestrel.out" 2>"$OUT/kestrel.err" &
