@@ -9,7 +9,7 @@ namespace kestrel::stress {
 namespace {
 
 constexpr std::uint64_t DefaultSeeds[] = {1, 20261216, 0x5EED5EED};
-constexpr std::uint64_t DefaultOperations = 1500;
+constexpr std::uint64_t DefaultOperations = 6000;
 
 std::uint64_t ParseNumber(const std::string& Text, const char* Variable) {
     std::size_t Used = 0;
