@@ -32,6 +32,7 @@ struct RunFigures {
     std::atomic<std::uint64_t> Requests{0};         // requests sent by applications, opens included
     std::atomic<std::uint64_t> CancelCalls{0};      // CancelIo / CancelIoEx calls that found requests
     std::atomic<std::uint64_t> Cancelled{0};        // requests completed with STATUS_CANCELLED
+    std::atomic<std::uint64_t> RefusedClosing{0};   // refused for want of a session while the handle closed
     std::atomic<std::uint64_t> RangesHandedOut{0};  // wait requests answered with a range
     std::atomic<std::uint64_t> SlotsChecked{0};     // slots whose content was read and verified
     std::atomic<std::uint64_t> Frames{0};           // frames indicated

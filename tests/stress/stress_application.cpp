@@ -1,6 +1,7 @@
 #include "tests/stress/stress_application.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -184,8 +185,10 @@ void StressApplication::DoOperation(std::uint64_t) {
         CancelOne();
     } else if (Pick < 82) {
         CancelAll();
-    } else if (Pick < 85) {
+    } else if (Pick < 84) {
         Close();
+    } else if (Pick < 85) {
+        CloseWhileBusy();
     } else if (Pick < 92) {
         std::this_thread::sleep_for(std::chrono::microseconds(Random() % 400));
     } else {
@@ -473,6 +476,66 @@ void StressApplication::Close() {
         Orphans.push_back(Handle->MapRequest);
     }
     Handle.reset();
+}
+
+// Another thread of the application keeps sending requests on the handle
+// while this one closes it. Each request finds the session (and the cleanup
+// waits until it is done with it), or finds the session gone and is refused
+// with STATUS_UNSUCCESSFUL, or finds the handle closed. The helper sends only
+// requests that change nothing this thread keeps track of.
+void StressApplication::CloseWhileBusy() {
+    const machine::Handle File = Handle->File;
+    StreamConfiguration Same{};
+    Same.SourceAddress = StreamSourceAddress(Stream).FrameOrder();
+    Same.StreamPort = machine::PortFrameOrder(StreamUdpPort(Stream));
+    Same.SlotSize = Handle->SlotSize;  // accepted whether mapped or not
+    const std::uint64_t HelperSeed = Random();
+    std::atomic<bool> Closed{false};
+    std::vector<std::string> Problems;  // the helper's, read after it ended
+
+    machine::ApplicationThread Helper(Io, [&, File, Same, HelperSeed] {
+        std::mt19937_64 HelperRandom(HelperSeed);
+        // Bounded: ends at the first request sent after the close, or after 200.
+        for (int I = 0; I < 200; ++I) {
+            const bool AfterClose = Closed.load();
+            RequestKind Kind;
+            machine::IoResult Result;
+            switch (HelperRandom() % 3) {
+            case 0:
+                Kind = RequestKind::Configure;
+                Result = Io.DeviceIoControl(File, IOCTL_STREAM_CONFIGURE, &Same, sizeof(Same), nullptr, 0);
+                break;
+            case 1: {
+                Kind = RequestKind::Option;
+                StreamOption Option{OPTION_DESTINATION_FILTER, 0};
+                Result = Io.DeviceIoControl(File, IOCTL_STREAM_OPTION, &Option, sizeof(Option), nullptr, 0);
+                break;
+            }
+            default: {
+                Kind = RequestKind::Version;
+                DriverVersion Version{};
+                Result = Io.DeviceIoControl(File, IOCTL_QUERY_VERSION, nullptr, 0, &Version, sizeof(Version));
+                break;
+            }
+            }
+            Figures.Requests++;
+            if (Result.Status == machine::StatusInvalidHandle) break;  // the I/O manager: the handle is gone
+            const bool SessionGone = Result == machine::IoResult{STATUS_UNSUCCESSFUL, 0} && Kind != RequestKind::Version;
+            if (SessionGone) Figures.RefusedClosing++;
+            if (!SessionGone && Result.Status != STATUS_SUCCESS) {
+                std::string Problem = CheckOutcome(Kind, Result, Settings.InjectFaults);
+                Problems.push_back(Problem.empty() ? std::string(RequestKindName(Kind)) + " refused with " +
+                                                         Hex(Result.Status) + " while its handle was being closed"
+                                                   : Problem);
+            }
+            if (AfterClose) break;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(Random() % 300));
+    Close();
+    Closed = true;
+    Helper.Join();
+    for (const std::string& Problem : Problems) Fail(Problem);
 }
 
 // ---------------------------------------------------------------------------

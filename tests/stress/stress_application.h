@@ -1,7 +1,8 @@
 // One simulated application of a stress run: a series of application threads
 // (episodes) that each open the control device and do random things on their
 // handle (configure, set options, query the version, map a buffer, wait
-// synchronously and overlapped, cancel one request or all, close) and then
+// synchronously and overlapped, cancel one request or all, close, also while
+// another thread of the application sends requests on the handle) and then
 // end, leaving whatever is still pending to the thread's end.
 //
 // Every request is followed to its single completion and checked: its
@@ -62,6 +63,7 @@ private:
     void CancelOne();
     void CancelAll();
     void Close();
+    void CloseWhileBusy();
 
     Request& NewRequest(RequestKind Kind);
     std::shared_ptr<Epoch> EpochForWaits();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "driver/pool_tags.h"
@@ -35,6 +36,16 @@ constexpr std::uint64_t MinimumBursts = 4;
 constexpr std::uint64_t MaximumBursts = 10'000'000;
 
 class StressTest : public ::testing::TestWithParam<StressSettings> {};
+
+}  // namespace
+
+// How gtest names a run in its output.
+void PrintTo(const StressSettings& Settings, std::ostream* Out) {
+    *Out << "seed " << Settings.Seed << ", " << Settings.Operations << " operations, faults "
+         << (Settings.InjectFaults ? "on" : "off");
+}
+
+namespace {
 
 void CheckPoolLeft(FailureLog& Failures, ULONG Tag, std::size_t Expected, const char* When) {
     emu::PoolUsage Left = emu::OutstandingPool(Tag);
@@ -142,12 +153,13 @@ TEST_P(StressTest, ApplicationsTrafficAndModuleChangesAtOnce) {
     const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
     std::printf(
         "[stress] seed %llu: %llu operations in %llu application threads, %llu requests (%llu cancel calls, %llu "
-        "completed as cancelled, %llu ranges, %llu slots verified); %llu frames in %llu indications over %llu bursts, "
+        "completed as cancelled, %llu refused as their handle closed, %llu ranges, %llu slots verified); %llu frames in %llu indications over %llu bursts, "
         "%llu passed up; %llu OID requests, %llu module changes; %llu faults injected; %.1f s\n",
         static_cast<unsigned long long>(Settings.Seed), static_cast<unsigned long long>(Figures.Operations.load()),
         static_cast<unsigned long long>(Figures.Episodes.load()), static_cast<unsigned long long>(Figures.Requests.load()),
         static_cast<unsigned long long>(Figures.CancelCalls.load()),
         static_cast<unsigned long long>(Figures.Cancelled.load()),
+        static_cast<unsigned long long>(Figures.RefusedClosing.load()),
         static_cast<unsigned long long>(Figures.RangesHandedOut.load()),
         static_cast<unsigned long long>(Figures.SlotsChecked.load()), static_cast<unsigned long long>(Figures.Frames.load()),
         static_cast<unsigned long long>(Figures.Indications.load()), static_cast<unsigned long long>(Bursts),
