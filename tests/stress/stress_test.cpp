@@ -20,6 +20,7 @@
 #include "driver/pool_tags.h"
 #include "machine/system.h"
 #include "platform/emulation/verifier.h"
+#include "tests/stress/capture_probe.h"
 #include "tests/stress/module_churn.h"
 #include "tests/stress/run_record.h"
 #include "tests/stress/stress_application.h"
@@ -30,7 +31,8 @@ namespace kestrel::stress {
 namespace {
 
 constexpr std::uint32_t ApplicationCount = 3;  // application s captures stream s
-constexpr std::uint32_t SenderCount = 4;       // the last stream has no application
+constexpr std::uint32_t SenderCount = 4;       // the last stream has no application: the probe's
+constexpr std::uint64_t BurstsPerProbe = 8;
 constexpr std::uint32_t IndicationsPerBurst = 25;
 constexpr std::uint64_t MinimumBursts = 4;
 constexpr std::uint64_t MaximumBursts = 10'000'000;
@@ -77,6 +79,7 @@ TEST_P(StressTest, ApplicationsTrafficAndModuleChangesAtOnce) {
 
     StressTraffic Traffic(Settings, Adapters, SenderCount, Failures, Figures);
     ModuleChurn Churn(Settings, *Machine, Adapters, Failures, Figures);
+    auto Probe = std::make_unique<CaptureProbe>(Settings, Machine->Io(), Traffic, SenderCount - 1, Failures, Figures);
     std::vector<std::unique_ptr<StressApplication>> Applications;
     for (std::uint32_t Stream = 0; Stream < ApplicationCount; ++Stream) {
         Applications.push_back(std::make_unique<StressApplication>(Settings, Machine->Io(), Failures, Figures, Stream,
@@ -109,9 +112,11 @@ TEST_P(StressTest, ApplicationsTrafficAndModuleChangesAtOnce) {
         for (std::thread& Sender : Senders) Sender.join();
         Traffic.CheckPassedUp();
         Churn.ChangeModule();
+        if (Bursts % BurstsPerProbe == BurstsPerProbe - 1) Probe->Run();
     }
     emu::ClearFaults();
     for (std::thread& Runner : ApplicationRunners) Runner.join();
+    Probe->Run();
 
     Traffic.CheckPassedUp();
     Traffic.CheckNothingWithheld();
@@ -170,6 +175,7 @@ TEST_P(StressTest, ApplicationsTrafficAndModuleChangesAtOnce) {
 
     // The buffers go only now that every mapping request has completed.
     Applications.clear();
+    Probe.reset();
     Machine.reset();
 
     // A run of some length must have exercised what it checks.

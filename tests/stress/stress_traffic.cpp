@@ -62,6 +62,17 @@ void StressTraffic::SendBurst(std::uint32_t Sender, std::uint32_t Indications) {
     }
 }
 
+FrameId StressTraffic::SendOne(std::uint32_t Sender) {
+    SenderState& State = Senders[Sender];
+    const FrameId Id{Sender, State.NextCounter++};
+    std::vector<machine::ReceiveFrame> Chain;
+    Chain.emplace_back(BuildFrame(Settings.Seed, Id));
+    Adapters[Sender % 2]->Indicate(std::move(Chain), NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+    Figures.Indications++;
+    Figures.Frames++;
+    return Id;
+}
+
 void StressTraffic::CheckPassedUp() {
     for (std::size_t A = 0; A < Adapters.size(); ++A) {
         for (const machine::ReceivedList& Up : Adapters[A]->Above().TakeReceived()) {

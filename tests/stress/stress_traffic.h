@@ -13,6 +13,7 @@
 
 #include "machine/ndis/adapter.h"
 #include "tests/stress/run_record.h"
+#include "tests/stress/stress_frames.h"
 #include "tests/stress/stress_settings.h"
 
 namespace kestrel::stress {
@@ -26,6 +27,9 @@ public:
     // One burst of one receive thread; senders run on threads of their own,
     // each sender on one thread at a time.
     void SendBurst(std::uint32_t Sender, std::uint32_t Indications);
+    // Indicates the sender's next frame alone, in one piece, at
+    // DISPATCH_LEVEL; only while no burst is running. Returns its identity.
+    FrameId SendOne(std::uint32_t Sender);
     // What reached the protocols since the last call; no burst may be running.
     void CheckPassedUp();
     // Once traffic stopped and CheckPassedUp ran: no multicast or non-stream
