@@ -29,7 +29,10 @@ std::optional<MonoImageView> MonoImageOf(const Block& Source) {
     MonoImageView View;
     View.Width = Layout.Width;
     View.Height = Layout.Height;
-    if (Source.TrailerFields && Source.TrailerFields->SizeY && *Source.TrailerFields->SizeY < View.Height) {
+    // A Size Y of 0 states nothing: some cameras (aravis's simulator, for one)
+    // leave the field at 0 in every trailer of images sent whole.
+    if (Source.TrailerFields && Source.TrailerFields->SizeY && *Source.TrailerFields->SizeY != 0 &&
+        *Source.TrailerFields->SizeY < View.Height) {
         View.Height = *Source.TrailerFields->SizeY;
     }
     View.BitsPerPixel = Format->BitsPerPixel;

@@ -138,6 +138,11 @@ std::optional<IoResult> Overlapped::WaitFor(std::chrono::milliseconds Timeout) c
         throw std::logic_error("Overlapped::WaitFor without a request");
     }
     std::unique_lock<std::mutex> Guard(Request->StateLock);
+    // A zero timeout polls, as WaitForSingleObject(Event, 0) does: a timed
+    // wait on the condition variable would still sleep for the timer's slack.
+    if (Timeout <= std::chrono::milliseconds::zero()) {
+        return Request->Completed ? std::optional<IoResult>(Request->Result) : std::nullopt;
+    }
     if (!Request->Finished.wait_for(Guard, Timeout, [this] { return Request->Completed; })) {
         return std::nullopt;
     }

@@ -60,6 +60,13 @@ TEST(MonoImage, ViewFollowsTheLeaderAndTheLinesSent) {
     EXPECT_EQ(View->Height, 2u);
     EXPECT_EQ(View->Pixels.size(), 16u);
 
+    // A trailer Size Y of 0 says nothing about the lines sent.
+    Block Unstated = ImageBlock(PixelFormatMono8, 8, 4, 0, 32);
+    Unstated.TrailerFields = Trailer{PayloadTypeImage, 0};
+    View = MonoImageOf(Unstated);
+    ASSERT_TRUE(View);
+    EXPECT_EQ(View->Height, 4u);
+
     EXPECT_FALSE(MonoImageOf(ImageBlock(PixelFormatMono8, 8, 4, 0, 31))) << "a byte short";
     EXPECT_FALSE(MonoImageOf(ImageBlock(0x02180014, 8, 4, 0, 96))) << "not monochrome";
     Block NoLeader = ImageBlock(PixelFormatMono8, 8, 4, 0, 32);

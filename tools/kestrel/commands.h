@@ -10,5 +10,7 @@ namespace kestrel::tool {
 using Arguments = std::vector<std::string>;
 
 int RunDemo(const Arguments& Args);
+int RunReplay(const Arguments& Args);
+int RunLive(const Arguments& Args);
 
 }  // namespace kestrel::tool

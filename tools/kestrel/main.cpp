@@ -17,6 +17,8 @@ struct Command {
 // One line per command.
 const Command Commands[] = {
     {"demo", kestrel::tool::RunDemo, "a synthetic GigE Vision camera captured through the driver (the main job)"},
+    {"replay", kestrel::tool::RunReplay, "a capture file (pcap or pcapng) run through the driver, deterministically"},
+    {"live", kestrel::tool::RunLive, "frames of a Linux interface (libpcap) indicated through the driver as they arrive"},
 };
 
 void Usage(std::FILE* Out) {

@@ -1,0 +1,15 @@
+# kestrel_live_tests: kestrel live end to end against aravis's GigE Vision
+# camera simulator, in network namespaces created by live_aravis.sh. Reuses the
+# replay tests' process and pcap helpers and the GVSP tests' PNG reader.
+if(TARGET kestrel)
+  add_dependencies(${target} kestrel)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/replay/replay_harness.cpp
+                                   ${PROJECT_SOURCE_DIR}/tests/gvsp/png_file.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/replay ${PROJECT_SOURCE_DIR}/tests/gvsp
+                             ${KESTREL_TOOL_PCAP_INCLUDE_DIR})
+  target_link_libraries(${target} PRIVATE kestrel_gvsp ${KESTREL_TOOL_PCAP_LIBRARY})
+  target_compile_definitions(${target} PRIVATE KESTREL_TOOL_BUILT=1 KESTREL_TOOL="$<TARGET_FILE:kestrel>"
+                             KESTREL_LIVE_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/live/live_aravis.sh")
+else()
+  target_compile_definitions(${target} PRIVATE KESTREL_TOOL_BUILT=0)
+endif()

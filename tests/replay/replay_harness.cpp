@@ -1,0 +1,151 @@
+#include "replay_harness.h"
+
+#if KESTREL_TOOL_BUILT
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrel::tool::test {
+namespace {
+
+std::string ReadText(const std::filesystem::path& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    std::ostringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+}  // namespace
+
+ToolResult RunKestrel(const std::vector<std::string>& Args, const std::filesystem::path& Directory,
+                      int LimitSeconds) {
+    std::vector<std::string> Argv{KESTREL_TOOL};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    return RunProgram(Argv, Directory, LimitSeconds);
+}
+
+ToolResult RunProgram(const std::vector<std::string>& Program, const std::filesystem::path& Directory,
+                      int LimitSeconds) {
+    ToolResult Result;
+    const std::filesystem::path OutPath = Directory / ".stdout";
+    const std::filesystem::path ErrPath = Directory / ".stderr";
+    std::vector<std::string> Words = Program;
+    std::vector<char*> Argv;
+    for (std::string& Word : Words) Argv.push_back(Word.data());
+    Argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&Actions, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&Actions, Directory.c_str());
+    pid_t Child = 0;
+    int Spawned = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
+    if (Spawned != 0) {
+        ADD_FAILURE() << "cannot start " << Words[0] << ": " << std::strerror(Spawned);
+        return Result;
+    }
+
+    int Status = 0;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LimitSeconds);
+    for (;;) {
+        pid_t Done = waitpid(Child, &Status, WNOHANG);
+        if (Done == Child) break;
+        if (std::chrono::steady_clock::now() > Deadline) {
+            kill(Child, SIGKILL);
+            waitpid(Child, &Status, 0);
+            ADD_FAILURE() << Words[0] << " did not finish within " << LimitSeconds << " s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(Status)) Result.ExitCode = WEXITSTATUS(Status);
+    if (WIFSIGNALED(Status)) Result.Signal = WTERMSIG(Status);
+    Result.Out = ReadText(OutPath);
+    Result.Err = ReadText(ErrPath);
+    std::filesystem::remove(OutPath);
+    std::filesystem::remove(ErrPath);
+    return Result;
+}
+
+ScratchDirectory::ScratchDirectory() {
+    const ::testing::TestInfo* Test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string Name = std::string("kestrel-replay-") + std::to_string(getpid()) + "-" +
+                       (Test ? std::string(Test->test_suite_name()) + "." + Test->name() : "scratch");
+    for (char& Character : Name) {
+        if (Character == '/') Character = '_';
+    }
+    Where = std::filesystem::path(::testing::TempDir()) / Name;
+    std::filesystem::remove_all(Where);
+    std::filesystem::create_directories(Where);
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(Where, Ignored);
+}
+
+void WritePcap(const std::string& Path, const std::vector<std::vector<std::uint8_t>>& Frames, int LinkType) {
+    pcap_t* Dead = pcap_open_dead(LinkType, 262144);
+    ASSERT_NE(Dead, nullptr);
+    pcap_dumper_t* Dumper = pcap_dump_open(Dead, Path.c_str());
+    ASSERT_NE(Dumper, nullptr) << pcap_geterr(Dead);
+    std::uint32_t Second = 1000;
+    for (const auto& Frame : Frames) {
+        pcap_pkthdr Header{};
+        Header.ts.tv_sec = Second++;
+        Header.caplen = static_cast<bpf_u_int32>(Frame.size());
+        Header.len = static_cast<bpf_u_int32>(Frame.size());
+        pcap_dump(reinterpret_cast<u_char*>(Dumper), &Header, Frame.data());
+    }
+    pcap_dump_close(Dumper);
+    pcap_close(Dead);
+}
+
+PcapContents ReadPcap(const std::string& Path) {
+    PcapContents Contents;
+    char Error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* Capture = pcap_open_offline(Path.c_str(), Error);
+    if (!Capture) {
+        ADD_FAILURE() << "cannot read " << Path << ": " << Error;
+        return Contents;
+    }
+    Contents.LinkType = pcap_datalink(Capture);
+    pcap_pkthdr* Header = nullptr;
+    const u_char* Data = nullptr;
+    int Result;
+    while ((Result = pcap_next_ex(Capture, &Header, &Data)) == 1) {
+        EXPECT_EQ(Header->caplen, Header->len) << Path;
+        Contents.Records.emplace_back(Data, Data + Header->caplen);
+    }
+    EXPECT_EQ(Result, PCAP_ERROR_BREAK) << Path << ": " << pcap_geterr(Capture);
+    pcap_close(Capture);
+    return Contents;
+}
+
+std::vector<std::uint8_t> ReadFileBytes(const std::string& Path) {
+    std::ifstream In(Path, std::ios::binary);
+    EXPECT_TRUE(In) << "cannot open " << Path;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+}  // namespace kestrel::tool::test
+
+#endif

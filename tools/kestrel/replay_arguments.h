@@ -1,0 +1,35 @@
+// Command-line options shared by `kestrel replay` and `kestrel live`.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/kestrel/replay_engine.h"
+
+namespace kestrel::tool {
+
+// A bad argument: the command prints its message on one line and exits with 2.
+class UsageError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Reads the option at Args[At] ("--name VALUE" or "--name=VALUE") when it is
+// one of --stream, --passed, --split, --save-images, stores it in Options and
+// moves At past it. Returns false for any other argument; throws UsageError
+// for a bad value or a missing one.
+bool TakeRunOption(const std::vector<std::string>& Args, std::size_t& At, RunOptions& Options);
+
+// When Args[At] is "--NAME VALUE" or "--NAME=VALUE": stores the value, moves
+// At past it and returns true. "--NAME" as the last argument throws UsageError.
+bool TakeValue(const std::vector<std::string>& Args, std::size_t& At, const std::string& Name, std::string& Value);
+
+// A whole positive number, for sizes and counts on the command line.
+std::size_t ParsePositive(const std::string& Option, const std::string& Text);
+
+// The help lines of the shared options.
+std::string RunOptionsHelp();
+
+}  // namespace kestrel::tool
