@@ -54,9 +54,28 @@ VOID ReturnSlot(CaptureSession* Session);  // undoes the last AcquireSlot when t
 BOOLEAN HandOutSlots(CaptureSession* Session, PULONG StartIndex, PULONG EndIndex);
 VOID ResetRing(CaptureSession* Session);
 
+// What classification reads of a received frame: taken from its 50-byte view
+// once per frame, then compared with each session's stream.
+struct StreamHeaders {
+    ULONG SourceAddress;       // IPv4 source, frame byte order
+    ULONG DestinationAddress;  // IPv4 destination, frame byte order
+    USHORT DestinationPort;    // UDP destination port, frame byte order
+    BOOLEAN Multicast;         // destination in 224.0.0.0/4
+    ULONG HeaderLength;        // Ethernet, IPv4 and UDP headers
+    ULONG PayloadLength;       // the UDP length less the UDP header
+};
+
 // Frame capture
 BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength);
-BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength);
+BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength,
+                          const StreamHeaders* Headers);
+// FALSE when the frame cannot belong to any stream: not IPv4 UDP, a UDP
+// header beyond the view, sent from port 3956, or a UDP length below 12.
+BOOLEAN ReadStreamHeaders(const UCHAR* View, ULONG FrameLength, StreamHeaders* Headers);
+// Whether such a frame belongs to the session's stream; the caller holds
+// the session's SessionLock for reading.
+BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* Headers);
+// Both of the above for one session.
 BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG FrameLength,
                          PULONG HeaderLength, PULONG PayloadLength);
 

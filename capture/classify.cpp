@@ -1,8 +1,10 @@
-// Classification of a received frame against one session's stream. Only the
+// Classification of a received frame against the sessions' streams. Only the
 // frame's first 50 bytes are read, in place: the Ethernet type, the IPv4
-// protocol, addresses and header length, and the UDP ports and length.
-// Addresses and ports are compared exactly as their bytes stand in the frame
-// with the values the session holds, so no byte order is ever changed.
+// protocol, addresses and header length, and the UDP ports and length. What
+// depends on the frame alone is read once per frame; what a session adds is
+// three comparisons under its SessionLock. Addresses and ports are compared
+// exactly as their bytes stand in the frame with the values the session
+// holds, so no byte order is ever changed.
 #include "capture/capture.h"
 
 static const ULONG EthernetHeaderLength = 14;
@@ -25,8 +27,7 @@ static USHORT ReadUshortInPlace(const UCHAR* Bytes) {
     return Value;
 }
 
-BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG FrameLength,
-                         PULONG HeaderLength, PULONG PayloadLength) {
+BOOLEAN ReadStreamHeaders(const UCHAR* View, ULONG FrameLength, StreamHeaders* Headers) {
     if (FrameLength < 28) {
         return FALSE;
     }
@@ -38,22 +39,11 @@ BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG
     if (View[23] != 17) {
         return FALSE;
     }
-    if (ReadUlongInPlace(View + 26) != Session->SourceAddress) {
-        return FALSE;
-    }
-    if (Session->DestinationFilter != 0 && ReadUlongInPlace(View + 30) != Session->DestinationFilter) {
-        return FALSE;
-    }
-
     ULONG Ihl = View[14] & 0x0F;
     if (Ihl > MaximumIhl) {
         return FALSE;
     }
     const UCHAR* Udp = View + EthernetHeaderLength + 4 * Ihl;
-
-    if (ReadUshortInPlace(Udp + 2) != Session->StreamPort) {
-        return FALSE;
-    }
     // Never take packets sent from the GigE Vision control port (3956).
     if (Udp[0] == 0x0F && Udp[1] == 0x74) {
         return FALSE;
@@ -63,7 +53,29 @@ BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG
         return FALSE;
     }
 
-    *HeaderLength = EthernetHeaderLength + 4 * Ihl + UdpHeaderLength;
-    *PayloadLength = UdpLength - UdpHeaderLength;
+    Headers->SourceAddress = ReadUlongInPlace(View + 26);
+    Headers->DestinationAddress = ReadUlongInPlace(View + 30);
+    Headers->DestinationPort = ReadUshortInPlace(Udp + 2);
+    // The first byte of the IPv4 destination address: 224.0.0.0/4.
+    Headers->Multicast = (BOOLEAN)(View[30] >= 224 && View[30] <= 239);
+    Headers->HeaderLength = EthernetHeaderLength + 4 * Ihl + UdpHeaderLength;
+    Headers->PayloadLength = UdpLength - UdpHeaderLength;
+    return TRUE;
+}
+
+BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* Headers) {
+    return (BOOLEAN)(Headers->SourceAddress == Session->SourceAddress &&
+                     (Session->DestinationFilter == 0 || Headers->DestinationAddress == Session->DestinationFilter) &&
+                     Headers->DestinationPort == Session->StreamPort);
+}
+
+BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG FrameLength,
+                         PULONG HeaderLength, PULONG PayloadLength) {
+    StreamHeaders Headers;
+    if (!ReadStreamHeaders(View, FrameLength, &Headers) || !HeadersMatchStream(Session, &Headers)) {
+        return FALSE;
+    }
+    *HeaderLength = Headers.HeaderLength;
+    *PayloadLength = Headers.PayloadLength;
     return TRUE;
 }

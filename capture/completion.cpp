@@ -15,8 +15,19 @@ VOID WriteSlotRange(PIRP Irp, ULONG StartIndex, ULONG EndIndex) {
     Irp->IoStatus.Status = STATUS_SUCCESS;
 }
 
+// Called for every received frame on every processor, while the list is
+// nearly always empty. A look at the head without the lock saves taking it
+// for nothing, and keeps the receive paths of different processors from
+// writing the lock's cache line frame after frame. Nothing is left behind:
+// whoever appends an entry drains afterwards, and its own look sees either
+// its append or a list that another drain has already emptied, completing
+// what it took.
+static BOOLEAN CompletionListMayHoldEntries() {
+    return (BOOLEAN)(ReadPointerNoFence((PVOID const volatile*)&CompletionList.Flink) != &CompletionList);
+}
+
 VOID DrainCompletionList() {
-    for (;;) {
+    while (CompletionListMayHoldEntries()) {
         PLIST_ENTRY Link = ExfInterlockedRemoveHeadList(&CompletionList, &CompletionListLock);
         if (Link == NULL) {
             break;

@@ -8,11 +8,6 @@
 #include "driver/pool_tags.h"
 #include "include/kestrel.h"
 
-static BOOLEAN IsMulticastDestination(const UCHAR* View) {
-    // The first byte of the IPv4 destination address: 224.0.0.0/4.
-    return (BOOLEAN)(View[30] >= 224 && View[30] <= 239);
-}
-
 // Whole-frame mode: the frame from its first byte, no length word. When NDIS
 // cannot give the frame in one piece it copies it straight into the slot.
 // FALSE when the frame's bytes could not be had; the slot was then not filled.
@@ -84,6 +79,15 @@ static BOOLEAN StoreFrame(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG 
 // cancel routine, which searches the WaitList under the same lock, cannot
 // complete the request in between.
 static VOID AnswerFirstWaiter(CaptureSession* Session) {
+    // Usually nobody waits: the application is busy with the slots it holds.
+    // Every change of the WaitList is made under this session's SessionLock
+    // (appending and taking under a write hold, the cancel routine's unlink
+    // under a read hold) or, at cleanup, under SessionListLock held for
+    // writing, so under this write hold the list cannot change and a look
+    // without its spin lock is exact.
+    if (IsListEmpty(&Session->WaitList)) {
+        return;
+    }
     PLIST_ENTRY Link = ExfInterlockedRemoveHeadList(&Session->WaitList, &Session->WaitListLock);
     if (Link == NULL) {
         return;
@@ -106,26 +110,21 @@ static VOID AnswerFirstWaiter(CaptureSession* Session) {
     ExfInterlockedInsertTailList(&CompletionList, &Entry->Links, &CompletionListLock);
 }
 
-BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength) {
-    const UCHAR* View = (const UCHAR*)NdisGetDataBuffer(NetBuffer, KESTREL_HEADER_VIEW_LENGTH, NULL, 1, 0);
-    if (View == NULL) {
-        // Headers split across pieces of memory: not examined for this session.
-        return FALSE;
-    }
-
+BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength,
+                          const StreamHeaders* Headers) {
     LOCK_STATE State;
-    ULONG HeaderLength = 0;
-    ULONG PayloadLength = 0;
     NdisAcquireReadWriteLock(&Session->SessionLock, FALSE, &State);
-    BOOLEAN Matched = MatchStreamFrame(Session, View, FrameLength, &HeaderLength, &PayloadLength);
+    BOOLEAN Matched = HeadersMatchStream(Session, Headers);
     NdisReleaseReadWriteLock(&Session->SessionLock, &State);
     if (!Matched) {
         return FALSE;
     }
+    ULONG HeaderLength = Headers->HeaderLength;
+    ULONG PayloadLength = Headers->PayloadLength;
 
     // Unicast stream frames are withheld from the protocol stack whether or
     // not they can be stored; multicast ones always go up as well.
-    BOOLEAN Consumed = (BOOLEAN)!IsMulticastDestination(View);
+    BOOLEAN Consumed = (BOOLEAN)!Headers->Multicast;
 
     // The session may have changed since the read hold was released: storing
     // uses SlotSize, RawMode and the ring as they are now.
@@ -151,12 +150,27 @@ BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength) {
         return FALSE;
     }
 
+    // The headers every session classifies, read in place once per frame:
+    // they are the same for each session.
+    const UCHAR* View = (const UCHAR*)NdisGetDataBuffer(NetBuffer, KESTREL_HEADER_VIEW_LENGTH, NULL, 1, 0);
+    if (View == NULL) {
+        // Headers split across pieces of memory: not examined by any session.
+        return FALSE;
+    }
+    StreamHeaders Headers;
+    if (!ReadStreamHeaders(View, FrameLength, &Headers)) {
+        // Not a datagram any stream can describe (ARP, TCP, the control
+        // port...): no session would match it. Nothing is offered, so
+        // nothing is queued for completion by this call either.
+        return FALSE;
+    }
+
     BOOLEAN Consumed = FALSE;
     LOCK_STATE ListState;
     NdisAcquireReadWriteLock(&SessionListLock, FALSE, &ListState);
     for (PLIST_ENTRY Link = SessionList.Flink; Link != &SessionList; Link = Link->Flink) {
         CaptureSession* Session = CONTAINING_RECORD(Link, CaptureSession, Links);
-        if (CaptureForSession(Session, NetBuffer, FrameLength)) {
+        if (CaptureForSession(Session, NetBuffer, FrameLength, &Headers)) {
             // Of several sessions on one unicast stream only the oldest sees it.
             Consumed = TRUE;
             break;

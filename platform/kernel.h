@@ -166,6 +166,9 @@ EXTERN_C LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
 // without a barrier; any IRQL. An aligned 32-bit read is atomic on x86; the
 // builtin says so to the compiler and to race detectors.
 inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+// The same for a pointer that other processors change under a lock: a look
+// without the lock, to decide whether taking it is worth the while.
+inline PVOID ReadPointerNoFence(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 
 // ---------------------------------------------------------------------------
 // Pool. Nonpaged pool may be allocated and freed at IRQL <= DISPATCH_LEVEL.

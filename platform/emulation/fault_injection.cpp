@@ -13,6 +13,11 @@
 #include "platform/emulation/internal.h"
 
 namespace kestrel::emu {
+
+constinit thread_local RecentSite RecentSites[RecentSiteLines] = {};
+std::atomic<std::uint64_t> SiteGeneration{1};
+std::atomic<bool> AnyFaultArmed{false};
+
 namespace {
 
 constexpr std::size_t ServiceCount = 8;
@@ -65,24 +70,10 @@ void RecordSite(FallibleService S, const void* ReturnAddress, ULONG Tag) {
     // Table full: the site goes unrecorded.
 }
 
-// The sites this thread recorded last, one per line of a small table indexed
-// by the call site: a call from a site found there needs no probe of the
-// shared table. ForgetCallSites empties every thread's table at once by
-// moving to a new generation.
-struct RecentSite {
-    const void* ReturnAddress;
-    ULONG Tag;
-    int Service;
-    std::uint64_t Generation;
-};
-constexpr std::size_t RecentSites = 16;
-constinit thread_local RecentSite Recent[RecentSites] = {};
-std::atomic<std::uint64_t> SiteGeneration{1};
-
 void RecordSiteOnce(FallibleService S, const void* ReturnAddress, ULONG Tag) {
     const std::uint64_t Generation = SiteGeneration.load(std::memory_order_acquire);
     const int Service = static_cast<int>(Index(S));
-    RecentSite& Line = Recent[(reinterpret_cast<std::uintptr_t>(ReturnAddress) >> 2) % RecentSites];
+    RecentSite& Line = RecentSites[(reinterpret_cast<std::uintptr_t>(ReturnAddress) >> 2) % RecentSiteLines];
     if (Line.ReturnAddress == ReturnAddress && Line.Tag == Tag && Line.Service == Service &&
         Line.Generation == Generation) [[likely]] {
         return;
@@ -108,7 +99,6 @@ Faults& Armed() {
     return *State;
 }
 
-std::atomic<bool> AnyArmed{false};
 std::atomic<std::uint64_t> Injected{0};
 
 bool IsAllocation(FallibleService S) {
@@ -120,7 +110,7 @@ bool IsAllocation(FallibleService S) {
 void Rearm(Faults& F) {
     bool Any = F.NthCall != 0 || !F.FailingTags.empty() || !F.FailingSites.empty();
     for (std::size_t I = 0; I < ServiceCount; ++I) Any = Any || F.NthCallOf[I] != 0 || F.EveryCallOf[I];
-    AnyArmed.store(Any, std::memory_order_release);
+    AnyFaultArmed.store(Any, std::memory_order_release);
 }
 
 }  // namespace
@@ -169,9 +159,9 @@ namespace {
 
 }  // namespace
 
-bool ShouldFail(FallibleService S, const void* ReturnAddress, ULONG Tag) {
+bool RecordSiteAndDecide(FallibleService S, const void* ReturnAddress, ULONG Tag) {
     RecordSiteOnce(S, ReturnAddress, Tag);
-    if (!AnyArmed.load(std::memory_order_acquire)) [[likely]] return false;
+    if (!AnyFaultArmed.load(std::memory_order_acquire)) return false;
     return ShouldFailArmed(S, ReturnAddress, Tag);
 }
 

@@ -12,6 +12,28 @@ namespace {
                                       " is already held by the caller");
 }
 
+// The list operations under the lock. A link that can be the head's Flink is
+// stored atomically: a driver may look at a list head without the lock
+// (ReadPointerNoFence) to skip taking it while the list is empty, as it may
+// on x86, where an aligned pointer store is atomic anyway.
+void StoreLink(PLIST_ENTRY* Link, PLIST_ENTRY Value) { __atomic_store_n(Link, Value, __ATOMIC_RELAXED); }
+
+void InsertTailLocked(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
+    PLIST_ENTRY Blink = ListHead->Blink;
+    Entry->Flink = ListHead;
+    Entry->Blink = Blink;
+    StoreLink(&Blink->Flink, Entry);
+    ListHead->Blink = Entry;
+}
+
+PLIST_ENTRY RemoveHeadLocked(PLIST_ENTRY ListHead) {
+    PLIST_ENTRY Entry = ListHead->Flink;
+    PLIST_ENTRY Next = Entry->Flink;
+    StoreLink(&ListHead->Flink, Next);
+    Next->Blink = ListHead;
+    return Entry;
+}
+
 bool TakeListLock(PKSPIN_LOCK Lock, KIRQL* Old, const char* Service) {
     if (SpinLockHeldByCaller(Lock)) [[unlikely]] {
         ReportListLockHeld(Lock, Service);
@@ -39,7 +61,7 @@ EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead,
     KIRQL Old = PASSIVE_LEVEL;
     bool Took = TakeListLock(Lock, &Old, "ExfInterlockedInsertTailList");
     PLIST_ENTRY First = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
-    InsertTailList(ListHead, ListEntry);
+    InsertTailLocked(ListHead, ListEntry);
     if (Took) ReleaseSpinLockChecked(Lock, Old, "ExfInterlockedInsertTailList");
     return First;
 }
@@ -48,7 +70,7 @@ EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead,
     COUNT_SERVICE_CALL("ExfInterlockedRemoveHeadList");
     KIRQL Old = PASSIVE_LEVEL;
     bool Took = TakeListLock(Lock, &Old, "ExfInterlockedRemoveHeadList");
-    PLIST_ENTRY Entry = IsListEmpty(ListHead) ? nullptr : RemoveHeadList(ListHead);
+    PLIST_ENTRY Entry = IsListEmpty(ListHead) ? nullptr : RemoveHeadLocked(ListHead);
     if (Took) ReleaseSpinLockChecked(Lock, Old, "ExfInterlockedRemoveHeadList");
     return Entry;
 }

@@ -133,8 +133,43 @@ bool IsLivePoolBlock(const void* Block, PoolOrigin* Origin);
 // ---------------------------------------------------------------------------
 // Fault injection (fault_injection.cpp)
 // ---------------------------------------------------------------------------
-// Records the call site and decides whether this call fails.
-bool ShouldFail(FallibleService Service, const void* ReturnAddress, ULONG Tag);
+// The sites this thread recorded last, one per line of a small table indexed
+// by the call site: a call from a site found there needs no probe of the
+// shared table of sites. ForgetCallSites empties every thread's table at once
+// by moving to a new generation.
+struct RecentSite {
+    const void* ReturnAddress;
+    ULONG Tag;
+    int Service;
+    std::uint64_t Generation;
+};
+constexpr std::size_t RecentSiteLines = 16;
+extern constinit thread_local RecentSite RecentSites[RecentSiteLines];
+extern std::atomic<std::uint64_t> SiteGeneration;
+extern std::atomic<bool> AnyFaultArmed;
+
+// Records the site if this thread has not yet, and decides while some fault
+// is armed; out of line.
+bool RecordSiteAndDecide(FallibleService Service, const void* ReturnAddress, ULONG Tag);
+
+// Records the call site and decides whether this call fails. Inline: every
+// fallible service asks, the receive path's NdisGetDataBuffer twice a frame,
+// and the answer is nearly always a site already recorded and no fault armed.
+// True when this thread has recorded the site already and no fault is armed:
+// the call then goes through with nothing to note. No side effect, so a
+// service can test it on a fast path and leave everything else to its full
+// path.
+inline bool NothingToRecordOrFail(FallibleService Service, const void* ReturnAddress, ULONG Tag) {
+    const RecentSite& Line = RecentSites[(reinterpret_cast<std::uintptr_t>(ReturnAddress) >> 2) % RecentSiteLines];
+    return Line.ReturnAddress == ReturnAddress && Line.Tag == Tag && Line.Service == static_cast<int>(Service) &&
+           Line.Generation == SiteGeneration.load(std::memory_order_acquire) &&
+           !AnyFaultArmed.load(std::memory_order_acquire);
+}
+
+inline bool ShouldFail(FallibleService Service, const void* ReturnAddress, ULONG Tag) {
+    if (NothingToRecordOrFail(Service, ReturnAddress, Tag)) [[likely]] return false;
+    return RecordSiteAndDecide(Service, ReturnAddress, Tag);
+}
 
 // ---------------------------------------------------------------------------
 // Memory the fault handler knows (fault_regions.cpp)

@@ -21,12 +21,14 @@ bool Aligned(const void* Address, UINT AlignMultiple, UINT AlignOffset) {
 }  // namespace
 }  // namespace kestrel::emu
 
-using namespace kestrel::emu;
+namespace kestrel::emu {
+namespace {
 
-EXTERN_C PVOID NTAPI NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple,
-                                       UINT AlignOffset) {
-    COUNT_SERVICE_CALL("NdisGetDataBuffer");
-    const void* Site = __builtin_return_address(0);
+// The service with every check, in order: the level, fault injection, the
+// length, then the MDL chain. Out of line, so that the usual case below
+// costs no stack frame.
+[[gnu::noinline]] PVOID GetDataBufferChecked(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage,
+                                             UINT AlignMultiple, UINT AlignOffset, const void* Site) {
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisGetDataBuffer");
     if (ShouldFail(FallibleService::DataBuffer, Site, 0)) return nullptr;
     if (NetBuffer->DataLength < BytesNeeded) return nullptr;
@@ -64,4 +66,29 @@ EXTERN_C PVOID NTAPI NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded,
         Source = SystemAddress(Mdl);
         if (Source == nullptr) return nullptr;
     }
+}
+
+}  // namespace
+}  // namespace kestrel::emu
+
+using namespace kestrel::emu;
+
+EXTERN_C PVOID NTAPI NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple,
+                                       UINT AlignOffset) {
+    COUNT_SERVICE_CALL("NdisGetDataBuffer");
+    const void* Site = __builtin_return_address(0);
+    // The usual case, as a receive path asks for headers or a whole frame:
+    // nothing to report, record or fail, and the bytes lie in the current
+    // MDL, which is mapped, with any alignment allowed. They are given in
+    // place. Everything else takes the full path, which checks it all again.
+    PMDL Mdl = NetBuffer->CurrentMdl;
+    ULONG Offset = NetBuffer->CurrentMdlOffset;
+    if (ThreadIrql <= DISPATCH_LEVEL && NothingToRecordOrFail(FallibleService::DataBuffer, Site, 0) &&
+        NetBuffer->DataLength >= BytesNeeded && Mdl != nullptr && Offset < Mdl->ByteCount &&
+        Mdl->ByteCount - Offset >= BytesNeeded && AlignMultiple <= 1 &&
+        (Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0 &&
+        Mdl->MappedSystemVa != nullptr) [[likely]] {
+        return static_cast<PUCHAR>(Mdl->MappedSystemVa) + Offset;
+    }
+    return GetDataBufferChecked(NetBuffer, BytesNeeded, Storage, AlignMultiple, AlignOffset, Site);
 }

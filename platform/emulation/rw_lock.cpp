@@ -59,23 +59,77 @@ USHORT ThreadSlot() {
     }
 }
 
-inline void AcquireForRead(PNDIS_RW_LOCK Lock, USHORT Slot) {
+// Whether any reader is in: one look at every count, each on its own line.
+inline bool AnyReader(PNDIS_RW_LOCK Lock) {
+    LONG Readers = 0;
+#pragma GCC unroll 4
+    for (const auto& RefCount : Lock->RefCount) Readers |= __atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST);
+    return Readers != 0;
+}
+
+[[gnu::noinline]] void WaitForWriterThenReaders(PNDIS_RW_LOCK Lock) {
+    WaitForWriter(Lock);
+    if (AnyReader(Lock)) WaitForReaders(Lock);
+}
+
+// The holds, from the level on. Every wait and report is a call at the end
+// or on a path of its own, so the uncontended hold needs no stack frame.
+inline void TakeReadHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    LockState->OldIrql = ThreadIrql;
+    if (!NoteLockAcquire(Lock, LockKind::RwRead, "NdisAcquireReadWriteLock")) {
+        LockState->LockState = RecursiveHold;
+        return;
+    }
+    RaiseToDispatch();
+    USHORT Slot = ThreadSlot();
+    LockState->LockState = Slot;
     LONG volatile* Count = &Lock->RefCount[Slot].Count;
     __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&Lock->Writer, __ATOMIC_SEQ_CST) != 0) [[unlikely]] WaitToRead(Lock, Count);
 }
 
-inline void AcquireForWrite(PNDIS_RW_LOCK Lock) {
+inline void TakeWriteHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    LockState->OldIrql = ThreadIrql;
+    if (!NoteLockAcquire(Lock, LockKind::RwWrite, "NdisAcquireReadWriteLock")) {
+        LockState->LockState = RecursiveHold;
+        return;
+    }
+    RaiseToDispatch();
+    LockState->LockState = WriteHold;
     LONG Expected = 0;
     if (!__atomic_compare_exchange_n(&Lock->Writer, &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
         [[unlikely]] {
-        WaitForWriter(Lock);
+        WaitForWriterThenReaders(Lock);
+        return;
     }
-    // Usually no reader is in: one look at every count settles it.
-    LONG Readers = 0;
-#pragma GCC unroll 16
-    for (const auto& RefCount : Lock->RefCount) Readers |= __atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST);
-    if (Readers != 0) [[unlikely]] WaitForReaders(Lock);
+    // Usually no reader is in.
+    if (AnyReader(Lock)) [[unlikely]] WaitForReaders(Lock);
+}
+
+[[gnu::cold, gnu::noinline]] void TakeReadHoldAtWrongLevel(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    ReportIrqlTooHigh(DISPATCH_LEVEL, "NdisAcquireReadWriteLock");
+    TakeReadHold(Lock, LockState);
+}
+
+[[gnu::cold, gnu::noinline]] void TakeWriteHoldAtWrongLevel(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    ReportIrqlTooHigh(DISPATCH_LEVEL, "NdisAcquireReadWriteLock");
+    TakeWriteHold(Lock, LockState);
+}
+
+[[gnu::noinline]] void AcquireReadHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    if (ThreadIrql > DISPATCH_LEVEL) [[unlikely]] {
+        TakeReadHoldAtWrongLevel(Lock, LockState);
+        return;
+    }
+    TakeReadHold(Lock, LockState);
+}
+
+[[gnu::noinline]] void AcquireWriteHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
+    if (ThreadIrql > DISPATCH_LEVEL) [[unlikely]] {
+        TakeWriteHoldAtWrongLevel(Lock, LockState);
+        return;
+    }
+    TakeWriteHold(Lock, LockState);
 }
 
 [[gnu::cold, gnu::noinline]] void ReportNoHold(PNDIS_RW_LOCK Lock) {
@@ -96,21 +150,10 @@ EXTERN_C VOID NTAPI NdisInitializeReadWriteLock(PNDIS_RW_LOCK Lock) {
 
 EXTERN_C VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK Lock, BOOLEAN fWrite, PLOCK_STATE LockState) {
     COUNT_SERVICE_CALL("NdisAcquireReadWriteLock");
-    CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAcquireReadWriteLock");
-    KIRQL Old = ThreadIrql;
-    LockState->OldIrql = Old;
-    if (!NoteLockAcquire(Lock, fWrite ? LockKind::RwWrite : LockKind::RwRead, "NdisAcquireReadWriteLock")) {
-        LockState->LockState = RecursiveHold;
-        return;
-    }
-    RaiseToDispatch();
     if (fWrite) {
-        AcquireForWrite(Lock);
-        LockState->LockState = WriteHold;
+        AcquireWriteHold(Lock, LockState);
     } else {
-        USHORT Slot = ThreadSlot();
-        AcquireForRead(Lock, Slot);
-        LockState->LockState = Slot;
+        AcquireReadHold(Lock, LockState);
     }
 }
 

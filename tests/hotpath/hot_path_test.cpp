@@ -1,10 +1,10 @@
 // The receive path of a matching frame, as a free build runs it millions of
 // times a second: which platform services it calls and whether it allocates.
 // A frame whose bytes lie in one piece costs the read-write locks, the two
-// interlocked list checks (the session's wait queue and the completion
-// list, each under its spin lock), the two views of NdisGetDataBuffer and
-// the return of the list; nothing else, and no pool. Only the
-// temporary-copy path of a split frame may allocate.
+// views of NdisGetDataBuffer and the return of the list; nothing else, and
+// no pool. With nobody waiting, neither the session's wait queue nor the
+// completion list costs a spin lock. Only the temporary-copy path of a split
+// frame may allocate.
 //
 // Calls are counted on this thread only, so the I/O manager's worker and
 // the application side cannot blur the figures; the frame reaches the
@@ -39,7 +39,6 @@ const Calls ContiguousPath = {
     {"NdisAcquireReadWriteLock", 3},      // the session list (read), the session: classify (read), store (write)
     {"NdisReleaseReadWriteLock", 3},
     {"NdisGetDataBuffer", 2},             // the 50-byte view, the whole frame in place
-    {"ExfInterlockedRemoveHeadList", 2},  // the session's wait queue, then the completion list: both empty
     {"NdisFReturnNetBufferLists", 1},
 };
 
@@ -118,6 +117,47 @@ INSTANTIATE_TEST_SUITE_P(
                                           {"ExFreePoolWithTag", 1}}),
                     1}),
     [](const ::testing::TestParamInfo<HotPathCase>& Info) { return std::string(Info.param.Name); });
+
+// Frames that no session takes. One offered to several sessions of other
+// streams has its headers read once, and each session costs its read hold
+// and nothing else; one that no stream can describe (TCP here) reaches no
+// session and takes no lock at all. Either is passed up.
+using HotPathWalkTest = MachineTest;
+
+TEST_F(HotPathWalkTest, HeadersAreReadOnceAndOnlyAUdpFrameIsOfferedToTheSessions) {
+    if (!emu::ServiceCallCountingEnabled()) {
+        GTEST_SKIP() << "service calls are counted only with the verifier";
+    }
+    constexpr std::uint64_t Sessions = 3;
+    for (std::uint64_t I = 0; I < Sessions; ++I) {
+        Handle File = Open();
+        ASSERT_EQ(Configure(File, SlotSize, static_cast<std::uint16_t>(StreamPort + 1 + I)).Status, STATUS_SUCCESS);
+    }
+    // The first frame sets up what is set up once (lock classes, counters).
+    Indicate({StreamFrame(1, PayloadLength)});
+
+    // Up, and given back at once by the protocol above through the filter.
+    const Calls PassedUp = {{"NdisFIndicateReceiveNetBufferLists", 1}, {"NdisFReturnNetBufferLists", 1}};
+
+    Calls Before = emu::ServiceCallsOfThisThread();
+    Indicate({StreamFrame(2, PayloadLength)});
+    EXPECT_EQ(Since(Before, emu::ServiceCallsOfThisThread()),
+              With(PassedUp, {{"NdisAcquireReadWriteLock", 1 + Sessions},  // the session list, each session to classify
+                              {"NdisReleaseReadWriteLock", 1 + Sessions},
+                              {"NdisGetDataBuffer", 1}}));
+
+    machine::UdpFrame Tcp;
+    Tcp.SourceAddress = StreamSource;
+    Tcp.DestinationPort = StreamPort + 1;
+    Tcp.Protocol = 6;
+    Tcp.Payload = machine::PatternPayload(PayloadLength, 3);
+    Before = emu::ServiceCallsOfThisThread();
+    Indicate({Tcp.Build()});
+    EXPECT_EQ(Since(Before, emu::ServiceCallsOfThisThread()), With(PassedUp, {{"NdisGetDataBuffer", 1}}));
+
+    // All three went up to the protocol.
+    EXPECT_EQ(Adapter().Counts().Indicated, 3u);
+}
 
 }  // namespace
 }  // namespace kestrel::testing
