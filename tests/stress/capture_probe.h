@@ -1,12 +1,15 @@
 // A check that capture keeps going, made between bursts of a stress run:
-// the one stream no application captures is opened, mapped as a small ring
-// and sent frame by frame, with no other traffic. Every frame a slot may hold
-// must then be stored at once and handed out alone, in the ring's order, lap
-// after lap. The rest of the run checks that nothing goes wrong; this checks
-// that the ring does not stall after all that went on before.
+// two handles capture the one stream no application captures, each with a
+// small ring, and the stream is sent frame by frame with no other traffic.
+// Every frame a slot may hold must then be stored at once in the older
+// session and handed out alone, in the ring's order, lap after lap; the
+// younger session must get the multicast frames and never a unicast one.
+// The rest of the run checks that nothing goes wrong; this checks that
+// capture does not stall or stray after all that went on before.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "machine/io/io_manager.h"
 #include "tests/stress/run_record.h"
@@ -29,6 +32,12 @@ public:
     void Run();
 
 private:
+    struct Ring;
+    bool Open(Ring& Session);
+    // Sends a wait request: answered at once with the frame Sent in the next
+    // slot when Stored, left waiting (then cancelled) otherwise.
+    bool ExpectAnswer(Ring& Session, FrameId Sent, bool Stored);
+    void Close(Ring& Session);
     void Fail(const std::string& What);
 
     const StressSettings& Settings;
@@ -37,7 +46,7 @@ private:
     const std::uint32_t Stream;
     FailureLog& Failures;
     RunFigures& Figures;
-    std::uint8_t* Buffer = nullptr;
+    std::uint8_t* Buffers[2] = {nullptr, nullptr};
     std::uint64_t Runs = 0;
 };
 
