@@ -25,9 +25,21 @@ std::atomic<unsigned> NextSlot{0};
 
 USHORT ThreadSlot() {
     if (Slot == 0xFFFF) [[unlikely]] {
-        Slot = static_cast<USHORT>(NextSlot.fetch_add(1, std::memory_order_relaxed) % NDIS_RW_LOCK_REFCOUNTS);
+        // Sequentially consistent, as the writer's look at NextSlot: see
+        // SlotsInUse.
+        Slot = static_cast<USHORT>(NextSlot.fetch_add(1, std::memory_order_seq_cst) % NDIS_RW_LOCK_REFCOUNTS);
     }
     return Slot;
+}
+
+// The reference counts that some thread has taken; the others are 0 in every
+// lock, so a writer need not look at them, as NDIS looks only at the counts
+// of the processors there are. A reader takes its count (NextSlot) before it
+// counts itself in, and a writer reads NextSlot after claiming Writer, all
+// sequentially consistent: a reader the writer does not see sees the writer.
+unsigned SlotsInUse() {
+    unsigned Taken = NextSlot.load(std::memory_order_seq_cst);
+    return Taken < NDIS_RW_LOCK_REFCOUNTS ? Taken : NDIS_RW_LOCK_REFCOUNTS;
 }
 
 // The waits, out of line: the uncontended paths below stay short.
@@ -59,11 +71,12 @@ USHORT ThreadSlot() {
     }
 }
 
-// Whether any reader is in: one look at every count, each on its own line.
+// Whether any reader is in: one look at every count in use, each on its own
+// line.
 inline bool AnyReader(PNDIS_RW_LOCK Lock) {
+    const unsigned InUse = SlotsInUse();
     LONG Readers = 0;
-#pragma GCC unroll 4
-    for (const auto& RefCount : Lock->RefCount) Readers |= __atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST);
+    for (unsigned I = 0; I < InUse; ++I) Readers |= __atomic_load_n(&Lock->RefCount[I].Count, __ATOMIC_SEQ_CST);
     return Readers != 0;
 }
 
