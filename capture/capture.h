@@ -75,9 +75,6 @@ BOOLEAN ReadStreamHeaders(const UCHAR* View, ULONG FrameLength, StreamHeaders* H
 // Whether such a frame belongs to the session's stream; the caller holds
 // the session's SessionLock for reading.
 BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* Headers);
-// Both of the above for one session.
-BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG FrameLength,
-                         PULONG HeaderLength, PULONG PayloadLength);
 
 // Wait requests answered with a range
 VOID WriteSlotRange(PIRP Irp, ULONG StartIndex, ULONG EndIndex);  // SlotRange, Information 8, STATUS_SUCCESS

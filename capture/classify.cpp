@@ -68,14 +68,3 @@ BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* H
                      (Session->DestinationFilter == 0 || Headers->DestinationAddress == Session->DestinationFilter) &&
                      Headers->DestinationPort == Session->StreamPort);
 }
-
-BOOLEAN MatchStreamFrame(const CaptureSession* Session, const UCHAR* View, ULONG FrameLength,
-                         PULONG HeaderLength, PULONG PayloadLength) {
-    StreamHeaders Headers;
-    if (!ReadStreamHeaders(View, FrameLength, &Headers) || !HeadersMatchStream(Session, &Headers)) {
-        return FALSE;
-    }
-    *HeaderLength = Headers.HeaderLength;
-    *PayloadLength = Headers.PayloadLength;
-    return TRUE;
-}

@@ -78,14 +78,15 @@ TEST_P(ClassifyTest, MatchesAndConsumesAsItShould) {
     Configure(Session, 2048, false, Case.DestinationFilter);
     Map(Session, 4 * 2048);
 
-    ULONG HeaderLength = 0;
-    ULONG PayloadLength = 0;
-    BOOLEAN Matched = MatchStreamFrame(Session, Bytes.data(), static_cast<ULONG>(Bytes.size()), &HeaderLength,
-                                       &PayloadLength);
-    EXPECT_EQ(Matched != FALSE, Case.Matched);
+    // Classified as the receive path does: the headers read once, then
+    // compared with the session's stream.
+    StreamHeaders Headers{};
+    bool Matched = ReadStreamHeaders(Bytes.data(), static_cast<ULONG>(Bytes.size()), &Headers) &&
+                   HeadersMatchStream(Session, &Headers);
+    EXPECT_EQ(Matched, Case.Matched);
     if (Case.Matched) {
-        EXPECT_EQ(HeaderLength, Case.HeaderLength);
-        EXPECT_EQ(PayloadLength, Case.PayloadLength);
+        EXPECT_EQ(Headers.HeaderLength, Case.HeaderLength);
+        EXPECT_EQ(Headers.PayloadLength, Case.PayloadLength);
     }
 
     EXPECT_EQ(Feed(Bytes), Case.Consumed);
