@@ -82,11 +82,9 @@ void CopyLimit(benchmark::State& State, Shape S) {
     Finish(State, State.iterations(), State.iterations(), State.iterations(), Bytes);
 }
 
-// A frame of the stream offered to Sessions sessions that all describe
-// another port: each one classifies it and lets it go; it is passed up.
-void NoMatch(benchmark::State& State, int Sessions) {
-    CaptureRig Rig;
-    for (int I = 0; I < Sessions; ++I) Rig.Open(static_cast<std::uint16_t>(StreamPort + 1 + I), 2048, false);
+// Offers one frame of the stream, in a list of its own, again and again to a
+// rig whose sessions all let it go: every list goes up to the protocol.
+void OfferPassedUp(benchmark::State& State, CaptureRig& Rig) {
     FrameLists Lists(StreamFrame(1472), 1, false);
     FilterModule* Module = Rig.Module();
     std::uint64_t IndicatedBefore = BenchMiniport::IndicatedByThisThread();
@@ -98,18 +96,18 @@ void NoMatch(benchmark::State& State, int Sessions) {
     Finish(State, State.iterations(), Indicated, Indicated, 0);
 }
 
+// A frame of the stream offered to Sessions sessions that all describe
+// another port: each one classifies it and lets it go; it is passed up.
+void NoMatch(benchmark::State& State, int Sessions) {
+    CaptureRig Rig;
+    for (int I = 0; I < Sessions; ++I) Rig.Open(static_cast<std::uint16_t>(StreamPort + 1 + I), 2048, false);
+    OfferPassedUp(State, Rig);
+}
+
 // No handle open: the receive handler passes every list up.
 void NoSessionHandler(benchmark::State& State) {
     CaptureRig Rig;
-    FrameLists Lists(StreamFrame(1472), 1, false);
-    FilterModule* Module = Rig.Module();
-    std::uint64_t IndicatedBefore = BenchMiniport::IndicatedByThisThread();
-    {
-        emu::ScopedIrql Dispatch(DISPATCH_LEVEL);
-        for (auto _ : State) FilterReceiveNetBufferLists(Module, Lists.First(), 0, 1, ReceiveFlags);
-    }
-    std::uint64_t Indicated = BenchMiniport::IndicatedByThisThread() - IndicatedBefore;
-    Finish(State, State.iterations(), Indicated, Indicated, 0);
+    OfferPassedUp(State, Rig);
 }
 
 // No handle open: what capture itself adds to the receive handler.

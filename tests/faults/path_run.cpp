@@ -8,6 +8,7 @@
 
 #include "driver/pool_tags.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/oid_request.h"
 
 namespace kestrel::testing {
 namespace {
@@ -129,13 +130,7 @@ private:
     }
 
     NDIS_OID_REQUEST QueryTemplate() {
-        NDIS_OID_REQUEST Request;
-        std::memset(&Request, 0, sizeof(Request));
-        Request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-        Request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
-        Request.Header.Size = sizeof(NDIS_OID_REQUEST);
-        Request.RequestType = NdisRequestQueryInformation;
-        Request.RequestId = reinterpret_cast<PVOID>(0x51);
+        NDIS_OID_REQUEST Request = test::MakeOidRequest(NdisRequestQueryInformation, reinterpret_cast<PVOID>(0x51));
         auto& Query = Request.DATA.QUERY_INFORMATION;
         Query.Oid = OidMaximumFrameSize;
         Query.InformationBuffer = OidInformation;

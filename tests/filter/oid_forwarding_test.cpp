@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/filter/filter_fixture.h"
+#include "tests/support/oid_request.h"
 
 namespace kestrel::test {
 namespace {
@@ -58,14 +59,7 @@ protected:
     }
 
     NDIS_OID_REQUEST MakeRequest(NDIS_REQUEST_TYPE Type, PVOID RequestId = (PVOID)0x5150, NDIS_PORT_NUMBER Port = 0) {
-        NDIS_OID_REQUEST Request;
-        std::memset(&Request, 0, sizeof(Request));
-        Request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-        Request.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
-        Request.Header.Size = sizeof(NDIS_OID_REQUEST);
-        Request.RequestType = Type;
-        Request.PortNumber = Port;
-        Request.RequestId = RequestId;
+        NDIS_OID_REQUEST Request = MakeOidRequest(Type, RequestId, Port);
         if (Type == NdisRequestMethod) {
             auto& Method = Request.DATA.METHOD_INFORMATION;
             Method.Oid = OID_GEN_MAXIMUM_FRAME_SIZE;

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "machine/ndis/protocol.h"
 #include "platform/emulation/verifier.h"
+#include "tests/support/oid_request.h"
 
 namespace kestrel::stress {
 namespace {
@@ -58,13 +58,8 @@ void ModuleChurn::SendOidRequest(machine::Adapter& Miniport) {
     const bool CloneFails = Settings.InjectFaults && Random() % 8 == 0;
     if (CloneFails) emu::FailNthCallOf(emu::FallibleService::CloneOidRequest, 1);
 
-    NDIS_OID_REQUEST Template;
-    std::memset(&Template, 0, sizeof(Template));
-    Template.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
-    Template.Header.Revision = NDIS_OID_REQUEST_REVISION_1;
-    Template.Header.Size = sizeof(NDIS_OID_REQUEST);
-    Template.RequestType = NdisRequestQueryInformation;
-    Template.RequestId = reinterpret_cast<PVOID>(NextRequestId++);
+    NDIS_OID_REQUEST Template =
+        test::MakeOidRequest(NdisRequestQueryInformation, reinterpret_cast<PVOID>(NextRequestId++));
     Template.DATA.QUERY_INFORMATION.Oid = OidMaximumFrameSize;
     Template.DATA.QUERY_INFORMATION.InformationBuffer = Information.data();
     Template.DATA.QUERY_INFORMATION.InformationBufferLength = static_cast<UINT>(Information.size());
