@@ -7,6 +7,7 @@
 #include "client/gvsp/mono_image.h"
 #include "client/gvsp/pixel_format.h"
 #include "png_file.h"
+#include "tests/support/scratch_path.h"
 
 #if KESTREL_HAVE_PNG
 #include "client/gvsp/png_writer.h"
@@ -90,7 +91,7 @@ TEST_P(PngRoundTrip, DecodesToTheCameraPixels) {
     std::optional<MonoImageView> View = MonoImageOf(*Image);
     ASSERT_TRUE(View);
 
-    std::filesystem::path File = std::filesystem::path(testing::TempDir()) / "gvsp-round-trip.png";
+    std::filesystem::path File = kestrel::test::ScratchPath("round-trip.png");
     WritePng(File, *View);
     std::optional<test::DecodedPng> Decoded = test::DecodePng(File.string());
     std::filesystem::remove(File);
@@ -113,7 +114,7 @@ TEST(PngWriter, WritesPaddedLinesWithoutThePadding) {
     // 3 x 2 Mono16 with 4 padding bytes per line.
     std::vector<std::uint8_t> Pixels = {1, 0, 2, 0, 3, 0, 9, 9, 9, 9, 4, 1, 5, 1, 6, 1};
     MonoImageView View{3, 2, 16, 16, 10, Pixels};
-    std::filesystem::path File = std::filesystem::path(testing::TempDir()) / "gvsp-padded.png";
+    std::filesystem::path File = kestrel::test::ScratchPath("padded.png");
     WritePng(File, View);
     std::optional<test::DecodedPng> Decoded = test::DecodePng(File.string());
     std::filesystem::remove(File);
@@ -123,7 +124,7 @@ TEST(PngWriter, WritesPaddedLinesWithoutThePadding) {
 
 TEST(PngWriter, FailuresNameTheFileAndLeaveNothingBehind) {
     std::vector<std::uint8_t> Pixels(16, 0);
-    std::filesystem::path Missing = std::filesystem::path(testing::TempDir()) / "no-such-dir" / "image.png";
+    std::filesystem::path Missing = kestrel::test::ScratchPath("no-such-dir") / "image.png";
     try {
         WritePng(Missing, MonoImageView{4, 4, 8, 8, 4, Pixels});
         ADD_FAILURE() << "no error for a missing directory";
@@ -131,7 +132,7 @@ TEST(PngWriter, FailuresNameTheFileAndLeaveNothingBehind) {
         EXPECT_NE(std::string(Error.what()).find(Missing.string()), std::string::npos) << Error.what();
     }
 
-    std::filesystem::path File = std::filesystem::path(testing::TempDir()) / "gvsp-too-short.png";
+    std::filesystem::path File = kestrel::test::ScratchPath("too-short.png");
     EXPECT_THROW(WritePng(File, MonoImageView{4, 5, 8, 8, 4, Pixels}), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(File));
 }

@@ -13,6 +13,7 @@
 #include "client/gvsp/reassembler.h"
 #include "machine/traffic/gvsp_camera.h"
 #include "png_file.h"
+#include "tests/support/scratch_path.h"
 
 #if KESTREL_HAVE_PNG
 #include "client/gvsp/png_writer.h"
@@ -161,8 +162,7 @@ TEST_F(RealCapture, WritesAPngThatDecodesToTheSamePixels) {
     EXPECT_EQ(View->BitsPerPixel, 16u);
     EXPECT_EQ(View->Stride, 1280u);
 
-    std::filesystem::path Directory = testing::TempDir();
-    std::filesystem::path File = Directory / "real-camera-block-180.png";
+    std::filesystem::path File = kestrel::test::ScratchPath("block-180.png");
     WritePng(File, *View);
     std::optional<test::DecodedPng> Decoded = test::DecodePng(File.string());
     ASSERT_TRUE(Decoded);

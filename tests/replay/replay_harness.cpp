@@ -1,5 +1,7 @@
 #include "replay_harness.h"
 
+#include "tests/support/scratch_path.h"
+
 #if KESTREL_TOOL_BUILT
 
 #include <gtest/gtest.h>
@@ -86,13 +88,7 @@ ToolResult RunProgram(const std::vector<std::string>& Program, const std::filesy
 }
 
 ScratchDirectory::ScratchDirectory() {
-    const ::testing::TestInfo* Test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string Name = std::string("kestrel-replay-") + std::to_string(getpid()) + "-" +
-                       (Test ? std::string(Test->test_suite_name()) + "." + Test->name() : "scratch");
-    for (char& Character : Name) {
-        if (Character == '/') Character = '_';
-    }
-    Where = std::filesystem::path(::testing::TempDir()) / Name;
+    Where = kestrel::test::ScratchPath("replay");
     std::filesystem::remove_all(Where);
     std::filesystem::create_directories(Where);
 }
