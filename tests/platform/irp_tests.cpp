@@ -256,7 +256,7 @@ TEST_F(IrpTest, CompletionWithoutAnIoHostStopsTheTest) {
 }
 
 TEST(IrpDeathTest, TouchingACompletedRequestStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseDeathTestStyleForThisMachine();
     RecordingIoHost Io;
     SetIoHost(&Io);
     PIRP Irp = AllocateIrp();

@@ -399,7 +399,7 @@ void TakeTwoLocksInBothOrders() {
 }
 
 TEST(LockRulesDeathTest, AReverseOrderStopsTheProcessNamingBothLocks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseDeathTestStyleForThisMachine();
     if (!LockTrackingEnabled()) GTEST_SKIP() << "lock bookkeeping compiled out";
     EXPECT_DEATH(TakeTwoLocksInBothOrders(), "KESTREL VERIFIER: LockOrder: OuterLock acquired while holding InnerLock");
 }

@@ -79,7 +79,7 @@ TEST_F(MappingTest, ResidentMemoryIsMappedAlready) {
 }
 
 TEST(MappingDeathTest, WritingPastTheSystemMappingStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseDeathTestStyleForThisMachine();
     auto* User = static_cast<unsigned char*>(AllocateUserBuffer(2 * Page));
     PMDL Mdl = LockUserBuffer(User, 2 * Page);
     auto* System = static_cast<volatile unsigned char*>(MmGetSystemAddressForMdlSafe(Mdl, HighPagePriority));
@@ -91,7 +91,7 @@ TEST(MappingDeathTest, WritingPastTheSystemMappingStopsTheProcess) {
 }
 
 TEST(MappingDeathTest, WritingThroughAnUnmappedSystemMappingStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseDeathTestStyleForThisMachine();
     auto* User = static_cast<unsigned char*>(AllocateUserBuffer(Page));
     PMDL Mdl = LockUserBuffer(User, Page);
     auto* System = static_cast<volatile unsigned char*>(MmGetSystemAddressForMdlSafe(Mdl, HighPagePriority));

@@ -103,7 +103,7 @@ TEST_F(PoolTest, QuiescenceReportsEachLeakingTag) {
 }
 
 TEST(PoolDeathTest, AViolationStopsTheProcessNamingTheRule) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    UseDeathTestStyleForThisMachine();
     EXPECT_DEATH(
         {
             PVOID Block = ExAllocatePoolWithTag(NonPagedPool, 8, TagA);
