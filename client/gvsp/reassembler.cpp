@@ -24,7 +24,8 @@ std::span<const std::uint8_t> Block::ImageBytes() const {
 }
 
 Reassembler::Reassembler(ReassemblerOptions Options) : Options(Options) {
-    if (this->Options.DecisionDistance == 0) this->Options.DecisionDistance = 1;
+    this->Options.DecisionDistance = std::clamp<std::uint32_t>(this->Options.DecisionDistance, 1, MaxOpenBlocks);
+    this->Options.SpanPerByte = std::max<std::uint32_t>(this->Options.SpanPerByte, 1);
 }
 
 std::uint64_t Reassembler::Forward(std::uint64_t From, std::uint64_t To) const {
@@ -123,9 +124,7 @@ PacketOutcome Reassembler::Push(std::span<const std::uint8_t> UdpPayload) {
 
 PacketOutcome Reassembler::AcceptLeader(OpenBlock& Target, Leader&& Fields) {
     if (Target.LeaderFields) return PacketOutcome::Duplicate;
-    if (auto Bytes = Fields.PayloadBytes(); Bytes && *Bytes <= Options.MaxBlockBytes) {
-        if (Target.Data.size() < *Bytes) Target.Data.resize(static_cast<std::size_t>(*Bytes));
-    }
+    // Nothing is set aside for the size it announces: that is only a claim.
     Target.LeaderFields = std::move(Fields);
     return PacketOutcome::Accepted;
 }
@@ -135,94 +134,112 @@ PacketOutcome Reassembler::AcceptTrailer(OpenBlock& Target, std::uint32_t Packet
         return PacketId == Target.TrailerPacketId ? PacketOutcome::Duplicate : PacketOutcome::Malformed;
     }
     // The trailer follows every payload packet of its block.
-    if (PacketId <= Target.HighestPayloadId) return PacketOutcome::Malformed;
+    if (PacketId <= HighestPayloadId(Target)) return PacketOutcome::Malformed;
     Target.TrailerFields = Fields;
     Target.TrailerPacketId = PacketId;
-    LearnPacketSize(Target);
+    Settle(Target);
     return PacketOutcome::Accepted;
 }
 
 PacketOutcome Reassembler::AcceptPayload(OpenBlock& Target, std::uint32_t Id, std::span<const std::uint8_t> Body) {
     if (Target.TrailerFields && Id >= Target.TrailerPacketId) return PacketOutcome::Malformed;
-    if (Id < Target.Received.size() && Target.Received[Id]) return PacketOutcome::Duplicate;
+    if (IsReceived(Target, Id)) return PacketOutcome::Duplicate;
+    if (Body.size() > Options.MaxBlockBytes) return PacketOutcome::Malformed;
 
     if (Target.PacketSize == 0 && Id == 1) {
         // Packet 1 starts the data. If it is not the last packet its size
         // is the common size; if it is, no other packet needs that size.
         Target.PacketSize = Body.size();
     }
-    if (Target.PacketSize == 0) {
-        if (Body.size() > Options.MaxBlockBytes) return PacketOutcome::Malformed;
-        Target.Staged.push_back({Id, std::vector<std::uint8_t>(Body.begin(), Body.end())});
-    } else if (!Place(Target, Id, Body)) {
-        return PacketOutcome::Malformed;
+    std::optional<std::uint64_t> End;
+    if (Target.PacketSize != 0) {
+        End = EndOf(Target, Id, Body.size());
+        if (!End) return PacketOutcome::Malformed;
     }
-    if (Target.Received.size() <= Id) Target.Received.resize(std::max<std::size_t>(Id + 1, Target.Received.size() * 2));
-    Target.Received[Id] = true;
+    Target.PayloadBytes += Body.size();
     ++Target.PayloadReceived;
-    Target.HighestPayloadId = std::max(Target.HighestPayloadId, Id);
-    if (Target.PacketSize == 0) {
-        LearnPacketSize(Target);
+    if (End && *End <= Allowance(Target)) {
+        Place(Target, Id, Body, *End);
     } else {
-        PlaceStaged(Target);
+        Target.Waiting.emplace(Id, std::vector<std::uint8_t>(Body.begin(), Body.end()));
     }
+    Settle(Target);
     return PacketOutcome::Accepted;
 }
 
-bool Reassembler::Place(OpenBlock& Target, std::uint32_t PacketId, std::span<const std::uint8_t> Bytes) {
+std::optional<std::uint64_t> Reassembler::EndOf(const OpenBlock& Target, std::uint32_t PacketId,
+                                                std::size_t Size) const {
     // Only the last payload packet may be shorter than the others, and none longer.
-    if (Bytes.size() > Target.PacketSize) return false;
+    if (Size > Target.PacketSize) return std::nullopt;
     bool Last = Target.TrailerFields && PacketId + 1 == Target.TrailerPacketId;
-    if (Bytes.size() < Target.PacketSize && Target.TrailerFields && !Last) return false;
-    std::uint64_t Offset = std::uint64_t{PacketId - 1} * Target.PacketSize;
-    std::uint64_t End = Offset + Bytes.size();
-    if (End > Options.MaxBlockBytes) return false;
-    // Without a leader the size is learned as packets come (resize grows the capacity geometrically).
+    if (Size < Target.PacketSize && Target.TrailerFields && !Last) return std::nullopt;
+    std::uint64_t End = std::uint64_t{PacketId - 1} * Target.PacketSize + Size;
+    if (End > Options.MaxBlockBytes) return std::nullopt;
+    return End;
+}
+
+void Reassembler::Place(OpenBlock& Target, std::uint32_t PacketId, std::span<const std::uint8_t> Bytes,
+                        std::uint64_t End) {
+    // The data grows as packets land (resize grows the capacity
+    // geometrically; recycled storage usually has room already).
     if (Target.Data.size() < End) Target.Data.resize(static_cast<std::size_t>(End));
-    std::memcpy(Target.Data.data() + Offset, Bytes.data(), Bytes.size());
-    Target.DataEnd = std::max(Target.DataEnd, static_cast<std::size_t>(End));
-    return true;
-}
-
-void Reassembler::LearnPacketSize(OpenBlock& Target) {
-    if (Target.PacketSize != 0 || Target.Staged.empty()) return;
-    // A packet with a later packet (or the trailer) behind it is not the last
-    // one, so it has the common size.
-    std::uint32_t Highest = 0;
-    for (const StagedPacket& Packet : Target.Staged) Highest = std::max(Highest, Packet.PacketId);
-    for (const StagedPacket& Packet : Target.Staged) {
-        bool NotLast = Packet.PacketId < Highest ||
-                       (Target.TrailerFields && Packet.PacketId + 1 < Target.TrailerPacketId);
-        if (NotLast) {
-            Target.PacketSize = Packet.Bytes.size();
-            break;
-        }
+    std::memcpy(Target.Data.data() + (End - Bytes.size()), Bytes.data(), Bytes.size());
+    if (Target.Placed.size() <= PacketId) {
+        Target.Placed.resize(std::max<std::size_t>(std::size_t{PacketId} + 1, Target.Placed.size() * 2));
     }
-    PlaceStaged(Target);
+    Target.Placed[PacketId] = true;
+    Target.HighestPlacedId = std::max(Target.HighestPlacedId, PacketId);
 }
 
-void Reassembler::PlaceStaged(OpenBlock& Target) {
-    if (Target.PacketSize == 0 || Target.Staged.empty()) return;
-    for (StagedPacket& Packet : Target.Staged) {
-        if (!Place(Target, Packet.PacketId, Packet.Bytes)) {
+std::uint64_t Reassembler::Allowance(const OpenBlock& Target) const {
+    // Products stay far below 2^64: PayloadBytes is below MaxBlockBytes here.
+    if (Target.PayloadBytes >= Options.MaxBlockBytes) return Options.MaxBlockBytes;
+    std::uint64_t Span = Target.PayloadBytes * Options.SpanPerByte + Options.SpanSlackBytes;
+    return std::min<std::uint64_t>(Span, Options.MaxBlockBytes);
+}
+
+void Reassembler::Settle(OpenBlock& Target) {
+    if (Target.PacketSize == 0 && !Target.Waiting.empty()) {
+        // A packet with a later packet (or the trailer) behind it is not the
+        // last one, so it has the common size.
+        auto First = Target.Waiting.begin();
+        bool NotLast = Target.Waiting.size() > 1 ||
+                       (Target.TrailerFields && First->first + 1 < Target.TrailerPacketId);
+        if (NotLast) Target.PacketSize = First->second.size();
+    }
+    PlaceWaiting(Target);
+}
+
+void Reassembler::PlaceWaiting(OpenBlock& Target) {
+    if (Target.PacketSize == 0) return;
+    // With S known a packet ends further than every packet of a lower id, so
+    // the waiting packets become placeable in id order.
+    while (!Target.Waiting.empty()) {
+        auto First = Target.Waiting.begin();
+        std::optional<std::uint64_t> End = EndOf(Target, First->first, First->second.size());
+        if (End && *End > Allowance(Target)) break;
+        if (End) {
+            Place(Target, First->first, First->second, *End);
+        } else {
             // It contradicts the packets placed: take it back as malformed.
-            Target.Received[Packet.PacketId] = false;
             --Target.PayloadReceived;
             ++Stats.Malformed;
         }
-    }
-    Target.Staged.clear();
-    Target.HighestPayloadId = 0;
-    for (std::uint32_t Id = static_cast<std::uint32_t>(Target.Received.size()); Id-- > 1;) {
-        if (Target.Received[Id]) {
-            Target.HighestPayloadId = Id;
-            break;
-        }
+        Target.Waiting.erase(First);
     }
 }
 
+bool Reassembler::IsReceived(const OpenBlock& Target, std::uint32_t PacketId) {
+    return (PacketId < Target.Placed.size() && Target.Placed[PacketId]) || Target.Waiting.contains(PacketId);
+}
+
+std::uint32_t Reassembler::HighestPayloadId(const OpenBlock& Target) {
+    std::uint32_t HighestWaiting = Target.Waiting.empty() ? 0 : Target.Waiting.rbegin()->first;
+    return std::max(Target.HighestPlacedId, HighestWaiting);
+}
+
 bool Reassembler::IsComplete(const OpenBlock& Target) {
-    return Target.LeaderFields && Target.TrailerFields && Target.Staged.empty() &&
+    return Target.LeaderFields && Target.TrailerFields && Target.Waiting.empty() &&
            Target.PayloadReceived + 1 == Target.TrailerPacketId;
 }
 
@@ -250,13 +267,11 @@ void Reassembler::Recycle(std::vector<std::uint8_t>&& Storage) {
 
 void Reassembler::Decide(std::size_t Index) {
     OpenBlock& Target = Open[Index];
-    if (Target.PacketSize == 0 && !Target.Staged.empty()) {
-        // The common size was never learned (only the last packets came, or
+    if (Target.PacketSize == 0 && !Target.Waiting.empty()) {
+        // The common size was never learned (only the last packet came, or
         // a single one): take the largest packet seen as full-sized.
-        for (const StagedPacket& Packet : Target.Staged) {
-            Target.PacketSize = std::max(Target.PacketSize, Packet.Bytes.size());
-        }
-        PlaceStaged(Target);
+        for (const auto& [Id, Bytes] : Target.Waiting) Target.PacketSize = std::max(Target.PacketSize, Bytes.size());
+        PlaceWaiting(Target);
     }
 
     Block Result;
@@ -269,33 +284,46 @@ void Reassembler::Decide(std::size_t Index) {
 
     if (Result.Complete) {
         // Exactly what the camera sent, even when that is less than the leader announced.
-        Target.Data.resize(Target.DataEnd);
         ++Stats.CompleteBlocks;
     } else {
-        if (!Target.LeaderFields) Result.MissingPacketIds.push_back(0);
-        std::uint64_t PayloadCount = Target.HighestPayloadId;
+        std::optional<std::uint64_t> Announced;
+        if (Target.LeaderFields) Announced = Target.LeaderFields->PayloadBytes();
+        std::uint64_t PayloadCount = HighestPayloadId(Target);
         bool EndKnown = false;
         if (Target.TrailerFields) {
             PayloadCount = Target.TrailerPacketId - 1;
             EndKnown = true;
-        } else if (Target.LeaderFields && Target.PacketSize != 0) {
-            if (auto Bytes = Target.LeaderFields->PayloadBytes()) {
-                std::uint64_t Expected = (*Bytes + Target.PacketSize - 1) / Target.PacketSize;
-                if (Expected >= Target.HighestPayloadId && Expected <= MaxPacketId) {
-                    PayloadCount = Expected;
-                    EndKnown = true;
-                }
+        } else if (Announced && Target.PacketSize != 0) {
+            std::uint64_t Expected = (*Announced + Target.PacketSize - 1) / Target.PacketSize;
+            if (Expected >= PayloadCount && Expected <= MaxPacketId) {
+                PayloadCount = Expected;
+                EndKnown = true;
             }
         }
+
+        // What the block spans by every account, against what arrived for it.
+        std::uint64_t Span = std::max<std::uint64_t>(Target.Data.size(), Announced.value_or(0));
+        if (PayloadCount != 0) {
+            Span = std::max(Span, (PayloadCount - 1) * std::max<std::uint64_t>(Target.PacketSize, 1) + 1);
+        }
+        if (!Target.Waiting.empty() || Span > Allowance(Target)) {
+            ++Stats.DroppedBlocks;
+            Recycle(std::move(Target.Data));
+            Open.erase(Open.begin() + static_cast<std::ptrdiff_t>(Index));
+            return;
+        }
+
+        // Holes stay zero, up to the size the leader announced.
+        if (Announced && Target.Data.size() < *Announced) Target.Data.resize(static_cast<std::size_t>(*Announced));
+        if (!Target.LeaderFields) Result.MissingPacketIds.push_back(0);
         for (std::uint64_t Id = 1; Id <= PayloadCount; ++Id) {
-            if (Id >= Target.Received.size() || !Target.Received[Id]) {
+            if (Id >= Target.Placed.size() || !Target.Placed[Id]) {
                 Result.MissingPacketIds.push_back(static_cast<std::uint32_t>(Id));
             }
         }
         if (!Target.TrailerFields && EndKnown) {
             Result.MissingPacketIds.push_back(static_cast<std::uint32_t>(PayloadCount + 1));
         }
-        // Holes stay zero; the data is already at least as long as the leader announced.
         Result.TailUnknown = !EndKnown;
         ++Stats.IncompleteBlocks;
         Stats.MissingPackets += Result.MissingPacketIds.size();
@@ -310,6 +338,14 @@ void Reassembler::DecideAll() {
 }
 
 void Reassembler::Flush() { DecideAll(); }
+
+std::string Reassembler::DroppedBlocksNote() const {
+    if (Stats.DroppedBlocks == 0) return {};
+    return std::to_string(Stats.DroppedBlocks) + (Stats.DroppedBlocks == 1 ? " block" : " blocks") +
+           " dropped: spanning more than " + std::to_string(Options.SpanPerByte) + " times the data that arrived" +
+           " plus " + std::to_string(Options.SpanSlackBytes) +
+           " bytes (a huge announced size, or packets far past the data)";
+}
 
 std::optional<Block> Reassembler::TakeBlock() {
     if (Ready.empty()) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "capture_file.h"
 
 namespace kestrel::gvsp::test {
@@ -31,6 +33,22 @@ std::vector<Block> TakeAll(Reassembler& Receiver) {
     std::vector<Block> Blocks;
     while (std::optional<Block> Next = Receiver.TakeBlock()) Blocks.push_back(std::move(*Next));
     return Blocks;
+}
+
+Packet WithPacketId(Packet Bytes, std::uint32_t PacketId) {
+    Bytes[5] = static_cast<std::uint8_t>(PacketId >> 16);
+    Bytes[6] = static_cast<std::uint8_t>(PacketId >> 8);
+    Bytes[7] = static_cast<std::uint8_t>(PacketId);
+    return Bytes;
+}
+
+Packet PayloadPacket(std::uint64_t BlockId, std::uint32_t PacketId, std::size_t DataBytes) {
+    Packet Bytes(8 + DataBytes, 0xa5);
+    Bytes[0] = Bytes[1] = 0;  // status: success
+    Bytes[2] = static_cast<std::uint8_t>(BlockId >> 8);
+    Bytes[3] = static_cast<std::uint8_t>(BlockId);
+    Bytes[4] = 3;  // payload
+    return WithPacketId(std::move(Bytes), PacketId);
 }
 
 }  // namespace kestrel::gvsp::test

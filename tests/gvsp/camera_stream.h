@@ -21,4 +21,11 @@ std::vector<std::uint8_t> ImageOf(const machine::GvspCamera& Camera, std::uint64
 
 std::vector<Block> TakeAll(Reassembler& Receiver);
 
+// A packet with the standard 8-byte header changed to carry another packet id.
+Packet WithPacketId(Packet Bytes, std::uint32_t PacketId);
+
+// A payload packet (standard header) of DataBytes bytes of filler, written
+// here rather than by a camera so that it can claim any place in any block.
+Packet PayloadPacket(std::uint64_t BlockId, std::uint32_t PacketId, std::size_t DataBytes);
+
 }  // namespace kestrel::gvsp::test
