@@ -33,10 +33,12 @@
 // delivered, only counted (DroppedBlocks, and DroppedBlocksNote() in words).
 // That is a leader announcing a huge image, a packet or trailer far past the
 // data, or a block of which too little came to be worth an image. So an open
-// block holds its data (at most its allowance, with the vector's spare
+// block holds its data (at most its allowance, plus the vector's spare
 // capacity), one bit per placed packet id, and copies of its waiting packets
-// (their own bytes); and the work per packet is its bytes plus the logarithm
-// of the packets waiting, and per decided block its packets.
+// (their bytes and about 100 bytes of bookkeeping each); the work per packet
+// is its bytes plus the logarithm of the packets waiting; and deciding a block
+// walks the packet ids its allowance can hold (for a block without payload,
+// at most SpanSlackBytes of them).
 //
 // Block ids. Blocks open only in increasing block-id order, counted with
 // wrap-around (16-bit ids go 65535 -> 1; 0 is never a valid block id).
@@ -44,7 +46,7 @@
 // seen (a block already delivered, or one whose first packets came after a
 // newer block had started) is late: ignored and counted. A packet more than
 // RestartDistance blocks behind the newest is taken as the camera having
-// started its block ids afresh: every open block is delivered and the stream
+// started its block ids afresh: every open block is decided and the stream
 // starts over from that packet. A change between standard and extended ids
 // does the same.
 //

@@ -271,6 +271,8 @@ void ReplayEngine::Finish() {
         if (!Each->Images) continue;
         Each->Images->Flush();
         WriteReadyImages(*Each);
+        std::string Dropped = Each->Images->DroppedBlocksNote();
+        if (!Dropped.empty()) Note("session " + std::to_string(Each->Number) + ": " + Dropped);
     }
     Host->System.Shutdown();
     for (auto& Each : Sessions) {
