@@ -183,7 +183,7 @@ void Reassembler::Place(OpenBlock& Target, std::uint32_t PacketId, std::span<con
     // The data grows as packets land (resize grows the capacity
     // geometrically; recycled storage usually has room already).
     if (Target.Data.size() < End) Target.Data.resize(static_cast<std::size_t>(End));
-    std::memcpy(Target.Data.data() + (End - Bytes.size()), Bytes.data(), Bytes.size());
+    std::memcpy(Target.Data.data() + static_cast<std::size_t>(End - Bytes.size()), Bytes.data(), Bytes.size());
     if (Target.Placed.size() <= PacketId) {
         Target.Placed.resize(std::max<std::size_t>(std::size_t{PacketId} + 1, Target.Placed.size() * 2));
     }
