@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "camera_stream.h"
 #include "client/gvsp/reassembler.h"
 #include "heap_usage.h"
