@@ -9,7 +9,8 @@
 # Uses only shell builtins besides dpkg-query, id, apt-get, sudo and su.
 set -euo pipefail
 
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+here=${BASH_SOURCE[0]%/*}
+[ "$here" = "${BASH_SOURCE[0]}" ] && here=.
 list="$here/packages.txt"
 
 if [ $# -eq 0 ]; then
