@@ -1,8 +1,7 @@
 # kestrel_gvsp_tests: the GVSP library, libpcap to read the real captures, and
-# where those captures are (shared/ beside the source tree).
+# where those captures are (KESTREL_CAPTURES_DIR, captures/ in the repository).
 target_link_libraries(${target} PRIVATE kestrel_gvsp)
 
-set(KESTREL_CAPTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/captures" CACHE PATH "Directory of the real network captures")
 target_compile_definitions(${target} PRIVATE KESTREL_CAPTURES_DIR="${KESTREL_CAPTURES_DIR}")
 
 # libpcap for the target being built: the 64-bit build requires it; a 32-bit
