@@ -4,6 +4,8 @@
 #   scripts/test.sh --sanitize address,undefined     in build-address-undefined/
 #   scripts/test.sh --sanitize thread --compiler clang
 #   scripts/test.sh --m32                            32-bit x86 build in build-m32/
+# Missing Debian packages that the build and its tests need are installed first
+# (scripts/install-packages.sh; the groups are described in scripts/packages.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +29,11 @@ if [ -z "$build_dir" ]; then
   [ -n "$compiler" ] && build_dir="$build_dir-$compiler"
   [ "$m32" = ON ] && build_dir="$build_dir-m32"
 fi
+
+groups=(build live)
+[ "$m32" = ON ] && groups+=(m32)
+[ "$compiler" = clang ] && groups+=(clang)
+scripts/install-packages.sh "${groups[@]}"
 
 cmake_args=(-S . -B "$build_dir" -G Ninja "-DKESTREL_SANITIZER=$sanitize" "-DKESTREL_M32=$m32")
 case "$compiler" in

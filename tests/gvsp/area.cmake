@@ -1,12 +1,12 @@
 # kestrel_gvsp_tests: the GVSP library, libpcap to read the real captures, and
-# where those captures are (shared/ beside the source tree).
+# where those captures are (KESTREL_CAPTURES_DIR, captures/ in the repository).
 target_link_libraries(${target} PRIVATE kestrel_gvsp)
 
-set(KESTREL_CAPTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/captures" CACHE PATH "Directory of the real network captures")
 target_compile_definitions(${target} PRIVATE KESTREL_CAPTURES_DIR="${KESTREL_CAPTURES_DIR}")
 
-# libpcap for the target being built: a 32-bit build on a host without the
-# 32-bit library builds the tests without it, and those that need it skip.
+# libpcap for the target being built: the 64-bit build requires it; a 32-bit
+# build on a host without the 32-bit library builds the tests without it, and
+# those that need it skip, saying so.
 find_path(KESTREL_PCAP_INCLUDE_DIR pcap/pcap.h)
 find_library(KESTREL_PCAP_LIBRARY pcap)
 if(KESTREL_PCAP_INCLUDE_DIR AND KESTREL_PCAP_LIBRARY)
@@ -28,7 +28,9 @@ if(KESTREL_LIBPCAP_LINKS)
   target_include_directories(${target} PRIVATE ${KESTREL_PCAP_INCLUDE_DIR})
   target_link_libraries(${target} PRIVATE ${KESTREL_PCAP_LIBRARY})
   target_compile_definitions(${target} PRIVATE KESTREL_HAVE_PCAP=1)
-else()
-  message(STATUS "libpcap for this target not found: the GVSP tests that read captures will skip")
+elseif(KESTREL_M32)
+  kestrel_leave_out("the GVSP tests that read captures (they skip)" "no 32-bit libpcap installed")
   target_compile_definitions(${target} PRIVATE KESTREL_HAVE_PCAP=0)
+else()
+  kestrel_missing_package(libpcap-dev "libpcap, for the GVSP tests that read captures (kestrel_gvsp_tests)")
 endif()

@@ -3,7 +3,6 @@
 # parser. Reuses the GVSP tests' capture and PNG readers.
 target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/kestrel/stream_spec.cpp)
 
-set(KESTREL_CAPTURES_DIR "${PROJECT_SOURCE_DIR}/../shared/captures" CACHE PATH "Directory of the real network captures")
 if(TARGET kestrel)
   # The tool is built wherever libpcap and libpng are (not for -m32).
   add_dependencies(${target} kestrel)

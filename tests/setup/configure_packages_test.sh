@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The configure step on a machine where no library is installed: it must stop,
+# and name the Debian package of every library the default build needs, rather
+# than leave targets out. The libraries are hidden by turning off every one of
+# CMake's search paths for one fresh configure of this source tree.
+#   configure_packages_test.sh CMAKE SOURCE_DIR NINJA C_COMPILER CXX_COMPILER
+set -uo pipefail
+
+cmake="$1" source_dir="$2" ninja="$3" cc="$4" cxx="$5"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+output=$("$cmake" -S "$source_dir" -B "$work/build" -G Ninja "-DCMAKE_MAKE_PROGRAM=$ninja" \
+  "-DCMAKE_C_COMPILER=$cc" "-DCMAKE_CXX_COMPILER=$cxx" \
+  -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_SYSTEM_ENVIRONMENT_PATH=OFF \
+  -DCMAKE_FIND_USE_CMAKE_ENVIRONMENT_PATH=OFF -DCMAKE_FIND_USE_CMAKE_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF 2>&1)
+status=$?
+
+failures=0
+if [ "$status" -eq 0 ]; then
+  echo "FAIL: the configure step succeeded without any library" >&2
+  failures=$((failures + 1))
+fi
+[ -e "$work/build/build.ninja" ] && { echo "FAIL: build files were generated" >&2; failures=$((failures + 1)); }
+# Each target that needs a library names its package: PACKAGE:WHAT NEEDS IT.
+for need in "libgtest-dev:test program" "libgmock-dev:test program" "libbenchmark-dev:kestrel_bench" \
+            "libpcap-dev:kestrel tool" "libpng-dev:kestrel tool" "libpng-dev:kestrel_gvsp" \
+            "libpcap-dev:kestrel_gvsp_tests"; do
+  if ! grep -q "^ *${need%%:*}: .*${need#*:}" <<<"$output"; then
+    echo "FAIL: ${need%%:*} is not named for the ${need#*:}" >&2
+    failures=$((failures + 1))
+  fi
+done
+install_line=$(grep "apt-get install" <<<"$output")
+for package in libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libpng-dev; do
+  [[ "$install_line" == *" $package"* ]] || { echo "FAIL: $package missing from '$install_line'" >&2; failures=$((failures + 1)); }
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- configure output:" >&2
+  echo "$output" >&2
+  exit 1
+fi
+echo "configure without libraries stops and names: $(sed 's/.*--no-install-recommends //' <<<"$install_line")"
