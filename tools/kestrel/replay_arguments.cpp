@@ -1,6 +1,8 @@
 #include "tools/kestrel/replay_arguments.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace kestrel::tool {
 
@@ -25,6 +27,17 @@ std::size_t ParsePositive(const std::string& Option, const std::string& Text) {
     auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
     if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size() || Value == 0) {
         throw UsageError(Option + " '" + Text + "': expected a whole number greater than 0");
+    }
+    return Value;
+}
+
+double ParseSeconds(const std::string& Option, const std::string& Text) {
+    // As kestrel demo reads its --duration: sscanf, and nothing may follow the number.
+    double Value = 0;
+    char Tail = 0;
+    if (std::sscanf(Text.c_str(), "%lf%c", &Value, &Tail) != 1 || !std::isfinite(Value) || Value <= 0 ||
+        Value > 1e9) {
+        throw UsageError(Option + " '" + Text + "': expected seconds, more than 0 (such as 10 or 0.5)");
     }
     return Value;
 }
