@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -338,6 +339,29 @@ TEST(ReplayHoldsUp, ACaptureBeyondTheMemoryLimitIsAOneLineError) {
     EXPECT_EQ(Result.Out, "");
     EXPECT_EQ(Result.Err.find('\n'), Result.Err.size() - 1) << Result.Err;
     EXPECT_NE(Result.Err.find("kestrel replay: endless: not enough memory to hold the capture"), std::string::npos)
+        << Result.Err;
+}
+
+// A ring the machine cannot give (1.8 GB under a 512 MiB limit) is a refused
+// request like any other: one line names it, the run goes on and says what
+// the session lost.
+TEST(ReplayHoldsUp, ARingTheMachineCannotGiveIsARefusedRequest) {
+    ScratchDirectory Scratch;
+    WritePcap(Scratch / "cap.pcap", StreamFrames(4));
+    ToolResult Result = RunProgram({"/bin/sh", "-c", "ulimit -v 524288 && exec \"$0\" \"$@\"", KESTREL_TOOL, "replay",
+                                    "cap.pcap", "--stream", Stream + ",slots=200000,slot=9000"},
+                                   Scratch.Path(), 60);
+    if (Result.Signal == SIGABRT && Result.Err.find("emulated kernel: mmap failed") != std::string::npos) {
+        GTEST_SKIP() << "the emulated kernel still aborts where it cannot map a user buffer";
+    }
+    EXPECT_EQ(Result.Signal, 0) << Result.Err;
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_EQ(Result.Out, "session=1 stored=0 ranges=0\nframes=4 passed=0 consumed=4\n");
+    // The client library's words for the refusal, then the loss.
+    EXPECT_EQ(Result.Err.rfind("kestrel replay: session 1: ", 0), 0u) << Result.Err;
+    EXPECT_EQ(std::count(Result.Err.begin(), Result.Err.end(), '\n'), 2) << Result.Err;
+    EXPECT_NE(Result.Err.find("\nkestrel replay: session 1: 4 frames of its stream not stored: 4 no mapping\n"),
+              std::string::npos)
         << Result.Err;
 }
 

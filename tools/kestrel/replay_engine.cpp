@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -132,8 +133,17 @@ void ReplayEngine::SetUp(Session& Each) {
     if (Spec.Destination && Try([&] { Each.Stream->SetDestinationFilter(*Spec.Destination); })) {
         Held.DestinationFilter = *Spec.Destination;
     }
-    // A buffer the machine cannot give is refused like any other request.
-    if (Try([&] { Each.Stream->Map(Spec.SlotCount); })) Held.Mapped = true;
+    // A buffer the process cannot have is refused like any request the driver refuses.
+    bool Mapped = Try([&] {
+        try {
+            Each.Stream->Map(Spec.SlotCount);
+        } catch (const std::bad_alloc&) {
+            throw client::Error(client::RequestName(IOCTL_MAP_BUFFER),
+                                "not enough memory for " + std::to_string(Spec.SlotCount) + " slots of " +
+                                    std::to_string(Spec.SlotSize) + " bytes");
+        }
+    });
+    Held.Mapped = Mapped;
 }
 
 void ReplayEngine::Start() {
