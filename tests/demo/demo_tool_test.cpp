@@ -55,6 +55,15 @@ TEST(DemoTool, SaveImageWritesTheLastImageOrSaysWhyNot) {
     EXPECT_EQ(Saved.ExitCode, 0) << Saved.Err;
     EXPECT_TRUE(std::filesystem::exists(Scratch.Path() / "last.png"));
     EXPECT_NE(Saved.Out.find("written to last.png"), std::string::npos) << Saved.Out;
+
+    // A ring of two slots holds one packet of an image sent at once: no
+    // image is complete, and that is not wrong data.
+    ToolResult None = RunKestrel(Demo({"--images", "2", "--slots", "2", "--lockstep", "--save-image", "none.png"}),
+                                 Scratch.Path(), 60);
+    EXPECT_EQ(None.ExitCode, 3) << None.Err;
+    EXPECT_NE(None.Out.find("  verdict      PASS"), std::string::npos) << None.Out;
+    EXPECT_EQ(None.Err, "kestrel demo: no complete image to write to none.png\n");
+    EXPECT_FALSE(std::filesystem::exists(Scratch.Path() / "none.png"));
 }
 
 // SIGINT or SIGTERM in a long run: the camera stops, the summary comes with
