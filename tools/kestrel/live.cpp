@@ -28,6 +28,12 @@ namespace {
 constexpr const char* Name = "kestrel live";
 constexpr int SnapLength = 262144;
 constexpr int PollMilliseconds = 100;
+// Not immediate mode: libpcap then packs frames into blocks by their own
+// length (TPACKET_V3), so the buffer holds a burst of hundreds of thousands
+// of small frames, where immediate mode's slots of the interface's largest
+// frame (64 KiB on lo) hold a few hundred. A block that has not filled is
+// handed over after this long, which is all the delay it adds.
+constexpr int BlockTimeoutMilliseconds = 20;
 // Room for bursts: a camera sends an image's packets back to back.
 constexpr int BufferBytes = 32 << 20;
 
@@ -53,7 +59,7 @@ LiveCapture OpenInterface(const std::string& Interface) {
     if (!Capture) throw std::runtime_error(Interface + ": " + Error);
     pcap_t* Handle = Capture.get();
     if (pcap_set_snaplen(Handle, SnapLength) != 0 || pcap_set_promisc(Handle, 0) != 0 ||
-        pcap_set_immediate_mode(Handle, 1) != 0 || pcap_set_timeout(Handle, PollMilliseconds) != 0 ||
+        pcap_set_timeout(Handle, BlockTimeoutMilliseconds) != 0 ||
         pcap_set_buffer_size(Handle, BufferBytes) != 0) {
         throw std::runtime_error(Interface + ": cannot set the capture options");
     }
@@ -102,7 +108,7 @@ void Deliver(u_char* User, const pcap_pkthdr* Header, const u_char* Data) {
 void PrintHelp() {
     std::printf("usage: kestrel live --interface IF [--stream SPEC]... [--duration SECONDS] [--passed FILE]\n"
                 "                    [--split BYTES] [--save-images DIR]\n\n"
-                "Frames received on the Linux interface IF (libpcap, immediate mode, not promiscuous)\n"
+                "Frames received on the Linux interface IF (libpcap, not promiscuous, at most 20 ms late)\n"
                 "are indicated on the simulated machine's Ethernet adapter as they arrive, each alone in\n"
                 "its NET_BUFFER_LIST with receive flags 0, until SECONDS have passed (exit status 0) or\n"
                 "SIGINT/SIGTERM (after the frame in hand; exit status 130). The applications react to\n"
