@@ -174,18 +174,24 @@ int RunLive(const Arguments& Args) {
         // take in its answers before the ring can fill.
         int Burst = 1 << 20;
         for (const StreamSpec& Spec : Options.Streams) Burst = std::min<int>(Burst, std::max<int>(1, Spec.SlotCount / 2));
+        bool MoreWaiting = false;
         while (!StopSignals::Requested()) {
             auto Now = Clock::now();
             if (Now >= Deadline) break;
-            auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Now).count() + 1;
-            int Wait = Left < PollMilliseconds ? static_cast<int>(Left) : PollMilliseconds;
-            if (poll(&Ready, 1, Wait) < 0 && errno != EINTR) {
-                throw std::runtime_error(Interface + ": poll failed: " + std::strerror(errno));
+            // A burst cut at its count leaves the rest of libpcap's block in
+            // hand, which poll would not report: it is taken at once.
+            if (!MoreWaiting) {
+                auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - Now).count() + 1;
+                int Wait = Left < PollMilliseconds ? static_cast<int>(Left) : PollMilliseconds;
+                if (poll(&Ready, 1, Wait) < 0 && errno != EINTR) {
+                    throw std::runtime_error(Interface + ": poll failed: " + std::strerror(errno));
+                }
             }
             int Result = pcap_dispatch(Capture.get(), Burst, Deliver, reinterpret_cast<u_char*>(&Into));
             if (Into.Failure) std::rethrow_exception(Into.Failure);
             if (Result == PCAP_ERROR) throw std::runtime_error(Interface + ": " + pcap_geterr(Capture.get()));
             if (Result > 0) Run.React();
+            MoreWaiting = Result >= Burst;
         }
 
         pcap_stat Statistics{};
