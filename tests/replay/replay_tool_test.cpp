@@ -229,11 +229,13 @@ TEST(ReplayTool, SplitFramesGiveIdenticalSlots) {
         ToolResult Split = Run({"--split", Bytes}, Bytes);
         ASSERT_EQ(Split.ExitCode, 0) << Split.Err;
         EXPECT_EQ(Split.Out, Whole.Out);
+        EXPECT_EQ(Split.Err, "");  // no frame counted as lost
         EXPECT_EQ(ReadFileBytes(Scratch / ("p" + std::string(Bytes))), ReadFileBytes(Scratch / "pwhole"));
         EXPECT_EQ(ReadFileBytes(Scratch / ("r" + std::string(Bytes))), ReadFileBytes(Scratch / "rwhole"));
     }
     ToolResult Scattered = Run({"--split", "49"}, "49");
     ASSERT_EQ(Scattered.ExitCode, 0) << Scattered.Err;
+    EXPECT_EQ(Scattered.Err, "");  // frames no session was offered are no session's loss
     EXPECT_EQ(Scattered.Out, "session=1 stored=0 ranges=0\nsession=2 stored=0 ranges=0\nframes=13 passed=13 consumed=0\n");
 }
 
