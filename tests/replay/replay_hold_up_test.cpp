@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "machine/traffic/frames.h"
+#include "machine/traffic/gvsp_camera.h"
 #include "replay_harness.h"
 
 namespace kestrel::tool::test {
@@ -340,6 +341,27 @@ TEST(ReplayHoldsUp, ACaptureBeyondTheMemoryLimitIsAOneLineError) {
     EXPECT_EQ(Result.Err.find('\n'), Result.Err.size() - 1) << Result.Err;
     EXPECT_NE(Result.Err.find("kestrel replay: endless: not enough memory to hold the capture"), std::string::npos)
         << Result.Err;
+}
+
+// --save-images names what keeps an image from being written: a complete
+// block whose data is shorter than the image its leader announces is not
+// "not a monochrome image".
+TEST(ReplayHoldsUp, AnImageTooShortForItsLeaderIsNamedSo) {
+    ScratchDirectory Scratch;
+    machine::GvspCameraSettings Settings;
+    Settings.Width = 64;
+    Settings.Height = 48;
+    machine::GvspCamera Camera(Settings);
+    std::vector<std::vector<std::uint8_t>> Frames = Camera.NextBlock();
+    Frames.front()[14 + 20 + 8 + 24 + 3] = 128;  // the leader's width: 128 instead of 64
+    WritePcap(Scratch / "wide.pcap", Frames);
+    ToolResult Result = RunKestrel({"replay", "wide.pcap", "--stream", "192.168.10.2:50000", "--save-images", "images"},
+                                   Scratch.Path());
+    ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_EQ(Result.Err,
+              "kestrel replay: session 1: block 1 holds 3072 bytes, too few for the 128x48 Mono8 image its leader "
+              "announces, not written\n");
+    EXPECT_TRUE(std::filesystem::is_empty(Scratch.Path() / "images"));
 }
 
 // A ring the machine cannot give (1.8 GB under a 512 MiB limit) is a refused
