@@ -78,7 +78,9 @@ std::string RunOptionsHelp() {
            "                       8- or 16-bit monochrome image as DIR/sessionI-imageNNNNNN-blockID.png\n"
            "Standard output: one line `session=I stored=S ranges=R` per --stream (S slots handed out,\n"
            "R wait requests answered), then `frames=F passed=P consumed=C` (frames indicated, passed up\n"
-           "to the protocols, returned to the adapter by the filter). Refused setup requests and notes\n"
+           "to the protocols, returned to the adapter by the filter). Refused setup requests, records\n"
+           "cut by the snap length and, for each session that did not store every frame of its stream,\n"
+           "how many and why (slot too small, no mapping, ring full, frame shorter than its UDP length)\n"
            "go to standard error.\n";
 }
 
