@@ -30,6 +30,21 @@
 namespace kestrel::tool::test {
 namespace {
 
+// The tool is built as the tests are. Address and thread sanitizers reserve
+// terabytes of address space at start, so no program of theirs runs under a
+// limit on it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SanitizerReservesAddressSpace = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SanitizerReservesAddressSpace = true;
+#else
+constexpr bool SanitizerReservesAddressSpace = false;
+#endif
+#else
+constexpr bool SanitizerReservesAddressSpace = false;
+#endif
+
 const machine::Ipv4Address Camera = machine::MakeIpv4(192, 168, 10, 2);
 const machine::Ipv4Address Group = machine::MakeIpv4(239, 1, 2, 3);
 const std::string Stream = "192.168.10.2:50000";
@@ -313,6 +328,7 @@ TEST(ReplayHoldsUp, ASignalEndsTheRunWithCompleteFilesAndTheSummary) {
 // A capture that does not fit the memory the process may have is one line
 // of error, not an abort; a FIFO that never ends shows it without a large file.
 TEST(ReplayHoldsUp, ACaptureBeyondTheMemoryLimitIsAOneLineError) {
+    if (SanitizerReservesAddressSpace) GTEST_SKIP() << "a sanitizer's program cannot run under a memory limit";
     ScratchDirectory Scratch;
     WritePcap(Scratch / "one.pcap", {StreamFrame(0, 1400)});
     std::vector<std::uint8_t> One = ReadFileBytes(Scratch / "one.pcap");
@@ -368,6 +384,7 @@ TEST(ReplayHoldsUp, AnImageTooShortForItsLeaderIsNamedSo) {
 // request like any other: one line names it, the run goes on and says what
 // the session lost.
 TEST(ReplayHoldsUp, ARingTheMachineCannotGiveIsARefusedRequest) {
+    if (SanitizerReservesAddressSpace) GTEST_SKIP() << "a sanitizer's program cannot run under a memory limit";
     ScratchDirectory Scratch;
     WritePcap(Scratch / "cap.pcap", StreamFrames(4));
     ToolResult Result = RunProgram({"/bin/sh", "-c", "ulimit -v 524288 && exec \"$0\" \"$@\"", KESTREL_TOOL, "replay",
