@@ -109,9 +109,13 @@ CaptureInput ReadCaptureOnce(const std::string& Path) {
     }
 
     char Error[PCAP_ERRBUF_SIZE] = {};
-    // libpcap closes the stream it was given, from here on and at pcap_close.
+    // Once libpcap has taken the stream, pcap_close closes it; when it refuses
+    // the stream, the stream is still ours.
     std::unique_ptr<pcap_t, PcapCloser> Capture(pcap_fopen_offline(Peeked, Error));
-    if (!Capture) throw CaptureError(Path + ": cannot read the capture: " + Error);
+    if (!Capture) {
+        std::fclose(Peeked);
+        throw CaptureError(Path + ": cannot read the capture: " + Error);
+    }
     const int LinkType = pcap_datalink(Capture.get());
     if (LinkType != DLT_EN10MB) {
         const char* LinkName = pcap_datalink_val_to_name(LinkType);
