@@ -132,5 +132,45 @@ TEST(DemoRun, AnUnpacedCameraIntoATinyRingPasses) {
     EXPECT_EQ(Report.BackgroundPassedUp, Report.BackgroundSent);
 }
 
+// A paced camera sends fps x duration images, one every 1/fps s, and the run
+// lasts the duration: 10 images/s for 0.35 s are 3 images over at least 0.35 s
+// (sleeps end no earlier than asked), not 4 images and an end at the last.
+TEST(DemoRun, APacedRunSendsRateTimesDurationImagesOverTheDuration) {
+    DemoSettings Settings = SmallRun();
+    Settings.Lockstep = false;
+    Settings.Images = 0;
+    Settings.FrameRate = 10;
+    Settings.Duration = std::chrono::milliseconds(350);
+    Settings.BackgroundRate = 1000;
+
+    DemoReport Report = RunDemoCore(Settings);
+
+    EXPECT_TRUE(Report.Passed()) << Faults(Report);
+    EXPECT_EQ(Report.ImagesSent, 3u);
+    EXPECT_EQ(Report.ImagesComplete, 3u);
+    EXPECT_GE(Report.Seconds, 0.35);
+    EXPECT_FALSE(Report.Interrupted);
+}
+
+// Asked to stop, the camera sends no further image; what it sent is read,
+// checked and reported as usual.
+TEST(DemoRun, AStopRequestEndsTheRunWithEverythingSentChecked) {
+    DemoSettings Settings = SmallRun();
+    Settings.Lockstep = false;
+    Settings.Images = 0;
+    Settings.FrameRate = 20;
+    Settings.Duration = std::chrono::milliseconds(600000);
+    int Asked = 0;
+
+    DemoReport Report = RunDemoCore(Settings, {}, std::chrono::milliseconds(250), [&] { return ++Asked > 3; });
+
+    EXPECT_TRUE(Report.Interrupted);
+    EXPECT_TRUE(Report.Passed()) << Faults(Report);
+    EXPECT_LT(Report.ImagesSent, 12000u);
+    EXPECT_EQ(Report.ImagesComplete, Report.ImagesSent);
+    EXPECT_EQ(Report.PacketsStored, Report.PacketsSent);
+    EXPECT_EQ(Report.BackgroundPassedUp, Report.BackgroundSent);
+}
+
 }  // namespace
 }  // namespace kestrel::tool::demo

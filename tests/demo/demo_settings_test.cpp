@@ -42,13 +42,49 @@ TEST(DemoArguments, WhatCannotRunIsAOneLineError) {
         {"--packet-size", "100"},   {"--packet-size", "9001"}, {"--slots", "1"},
         {"--fps", "-1"},            {"--duration", "0"},      {"--images", "x"},
         {"--size", "16384x16384"},  {"--frobnicate"},         {"--slots"},
+        {"--", "--fps"},            {"--", "x"},
+        // A run that sends no whole image, and a corrupted image beyond the run.
+        {"--fps", "0.1", "--duration", "1"},
+        {"--images", "3", "--corrupt-image", "4"},
+        {"--fps", "10", "--duration", "0.35", "--corrupt-image", "4"},
+        {"--fps", "100", "--duration", "1", "--images", "5", "--corrupt-image", "6"},
     };
     for (const auto& Args : Bad) {
         ParsedArguments Parsed = ParseDemoArguments(Args);
-        ASSERT_TRUE(std::holds_alternative<ArgumentError>(Parsed)) << Args[0];
+        ASSERT_TRUE(std::holds_alternative<ArgumentError>(Parsed)) << ::testing::PrintToString(Args);
         EXPECT_EQ(std::get<ArgumentError>(Parsed).Message.find('\n'), std::string::npos);
     }
     EXPECT_TRUE(std::holds_alternative<HelpRequested>(ParseDemoArguments({"--help"})));
+    EXPECT_TRUE(std::holds_alternative<DemoSettings>(ParseDemoArguments({"--fps", "10", "--"})));
+    // The last image a run sends may be the corrupted one.
+    EXPECT_TRUE(std::holds_alternative<DemoSettings>(ParseDemoArguments({"--fps", "10", "--duration", "0.35",
+                                                                         "--corrupt-image", "3"})));
+}
+
+// fps x duration whole images, or the --images count when smaller; only a
+// camera with no rate has no count of its own.
+TEST(DemoArguments, TheImageCountIsTheRateTimesTheDuration) {
+    const struct {
+        std::vector<std::string> Args;
+        std::optional<std::uint64_t> Images;
+        bool ForTheDuration;
+    } Cases[] = {
+        {{}, 300, true},
+        {{"--fps", "0.5", "--duration", "2"}, 1, true},
+        {{"--fps", "10", "--duration", "0.35"}, 3, true},
+        {{"--fps", "0.1", "--duration", "30"}, 3, true},
+        {{"--fps", "100", "--duration", "1", "--images", "5"}, 5, false},
+        {{"--fps", "10", "--duration", "1", "--images", "50"}, 10, true},
+        {{"--images", "7"}, 7, false},
+        {{"--fps", "0", "--duration", "2"}, std::nullopt, false},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(::testing::PrintToString(Case.Args));
+        ParsedArguments Parsed = ParseDemoArguments(Case.Args);
+        ASSERT_TRUE(std::holds_alternative<DemoSettings>(Parsed));
+        EXPECT_EQ(PlannedImages(std::get<DemoSettings>(Parsed)), Case.Images);
+        EXPECT_EQ(RunsForTheDuration(std::get<DemoSettings>(Parsed)), Case.ForTheDuration);
+    }
 }
 
 }  // namespace

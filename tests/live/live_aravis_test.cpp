@@ -3,7 +3,7 @@
 // namespaces (live_aravis.sh sets them up and removes them).
 //
 // What is checked, from the run's outputs:
-//  - kestrel live ended on SIGINT with exit 0 and its summary: frames =
+//  - kestrel live ended on SIGINT with exit 130 and its summary: frames =
 //    passed + consumed, stored = slots in out=FILE;
 //  - every image reassembled from KESTREL's slots (out=FILE, USER0 records)
 //    has the width, height and pixel format that the camera reports through
@@ -119,7 +119,7 @@ TEST(LiveAravis, ImagesFromKestrelsSlotsAreWholeAndMatchWhatTheCameraSent) {
     ASSERT_EQ(Run.ExitCode, 0) << Run.Out << Run.Err;
     std::cout << Run.Out;
 
-    EXPECT_EQ(ReadText(Scratch.Path() / "kestrel.exit"), "0\n");
+    EXPECT_EQ(ReadText(Scratch.Path() / "kestrel.exit"), "130\n");
     std::smatch Summary;
     std::string Out = ReadText(Scratch.Path() / "kestrel.out");
     ASSERT_TRUE(std::regex_match(Out, Summary,

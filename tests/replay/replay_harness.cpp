@@ -35,16 +35,18 @@ std::string ReadText(const std::filesystem::path& Path) {
 }  // namespace
 
 ToolResult RunKestrel(const std::vector<std::string>& Args, const std::filesystem::path& Directory,
-                      int LimitSeconds) {
+                      int LimitSeconds, const RunSetting& Setting) {
     std::vector<std::string> Argv{KESTREL_TOOL};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
-    return RunProgram(Argv, Directory, LimitSeconds);
+    return RunProgram(Argv, Directory, LimitSeconds, Setting);
 }
 
+std::filesystem::path OutputWhileRunning(const std::filesystem::path& Directory) { return Directory / ".stdout"; }
+
 ToolResult RunProgram(const std::vector<std::string>& Program, const std::filesystem::path& Directory,
-                      int LimitSeconds) {
+                      int LimitSeconds, const RunSetting& Setting) {
     ToolResult Result;
-    const std::filesystem::path OutPath = Directory / ".stdout";
+    const std::filesystem::path OutPath = OutputWhileRunning(Directory);
     const std::filesystem::path ErrPath = Directory / ".stderr";
     std::vector<std::string> Words = Program;
     std::vector<char*> Argv;
@@ -53,7 +55,7 @@ ToolResult RunProgram(const std::vector<std::string>& Program, const std::filesy
 
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, 0, Setting.Input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&Actions, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&Actions, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&Actions, Directory.c_str());
@@ -67,16 +69,21 @@ ToolResult RunProgram(const std::vector<std::string>& Program, const std::filesy
 
     int Status = 0;
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(LimitSeconds);
+    bool Signalled = false;
     for (;;) {
         pid_t Done = waitpid(Child, &Status, WNOHANG);
         if (Done == Child) break;
+        if (Setting.Signal != 0 && !Signalled && (!Setting.When || Setting.When())) {
+            kill(Child, Setting.Signal);
+            Signalled = true;
+        }
         if (std::chrono::steady_clock::now() > Deadline) {
             kill(Child, SIGKILL);
             waitpid(Child, &Status, 0);
             ADD_FAILURE() << Words[0] << " did not finish within " << LimitSeconds << " s";
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (WIFEXITED(Status)) Result.ExitCode = WEXITSTATUS(Status);
     if (WIFSIGNALED(Status)) Result.Signal = WTERMSIG(Status);

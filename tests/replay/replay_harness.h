@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,23 @@ struct ToolResult {
     std::string Err;
 };
 
+// How a program runs besides its arguments: what its standard input reads,
+// and a signal sent once (the first time When() holds while it runs).
+struct RunSetting {
+    std::string Input = "/dev/null";
+    int Signal = 0;
+    std::function<bool()> When;
+};
+
 // Runs Argv[0] (a path) with its arguments in Directory; kills it after
 // LimitSeconds.
 ToolResult RunProgram(const std::vector<std::string>& Argv, const std::filesystem::path& Directory,
-                      int LimitSeconds);
+                      int LimitSeconds, const RunSetting& Setting = {});
 // Runs the kestrel tool with Args in Directory.
 ToolResult RunKestrel(const std::vector<std::string>& Args, const std::filesystem::path& Directory,
-                      int LimitSeconds = 120);
+                      int LimitSeconds = 120, const RunSetting& Setting = {});
+// The file the program's standard output goes to while it runs.
+std::filesystem::path OutputWhileRunning(const std::filesystem::path& Directory);
 
 // A fresh directory for the running test, removed when this goes away.
 class ScratchDirectory {

@@ -100,6 +100,7 @@ TEST_F(WaitRule, AnswersFollowTheRequestsSent) {
         std::uint32_t Slots;
         std::uint32_t Ranges;
         std::vector<int> StoredPayloads;  // in the order handed out
+        const char* Warning = "";         // on standard error: the frames lost
     } Cases[] = {
         {0, 1024, 6, {0, 1, 2, 3, 4, 5}},  // each stored frame answers the outstanding request
         {1, 1024, 6, {0, 1, 2, 3, 4, 5}},  // after frames 4, 7, 8, 10 requests queue; 5 and 9 answer them
@@ -109,9 +110,9 @@ TEST_F(WaitRule, AnswersFollowTheRequestsSent) {
         {7, 1024, 2, {0, 1, 2, 3, 4, 5}},
         {10, 1024, 1, {0, 1, 2, 3, 4, 5}},
         {20, 1024, 1, {0, 1, 2, 3, 4, 5}},  // only the request after the last frame
-        {10, 4, 1, {0, 1, 2}},               // 3 slots fill before the first hand-out; the rest is lost
+        {10, 4, 1, {0, 1, 2}, "session 1: 3 frames of its stream not stored: 3 ring full"},  // 3 slots fill before the first hand-out
         {0, 2, 6, {0, 1, 2, 3, 4, 5}},       // two slots are enough when each frame is answered at once
-        {3, 2, 3, {0, 3, 5}},                // one slot free at a time: frames 2, 3 and 6 find the ring full
+        {3, 2, 3, {0, 3, 5}, "session 1: 3 frames of its stream not stored: 3 ring full"},  // frames 2, 3 and 6 find it full
     };
     for (const auto& Case : Cases) {
         std::string Spec = StreamSpecText + ",slot=128,slots=" + std::to_string(Case.Slots) +
@@ -119,7 +120,7 @@ TEST_F(WaitRule, AnswersFollowTheRequestsSent) {
         SCOPED_TRACE(Spec);
         ToolResult Result = RunKestrel({"replay", "ten.pcap", "--stream", Spec}, Scratch.Path());
         ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-        EXPECT_EQ(Result.Err, "");
+        EXPECT_EQ(Result.Err, *Case.Warning ? "kestrel replay: " + std::string(Case.Warning) + "\n" : "");
         EXPECT_EQ(Result.Out, "session=1 stored=" + std::to_string(Case.StoredPayloads.size()) +
                                   " ranges=" + std::to_string(Case.Ranges) + "\nframes=10 passed=4 consumed=6\n");
         PcapContents Slots = ReadPcap(Scratch / "slots.pcap");
@@ -183,8 +184,8 @@ TEST(ReplayTool, OutFilesHoldWholeSlots) {
                     "10.1.1.1:6000,raw,slot=100,slots=8,out=raw.pcap"},
                    Scratch.Path());
     ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-    EXPECT_EQ(Result.Err, "");
     // The fourth stream payload (420 bytes) does not fit a 400-byte slot: consumed, not stored.
+    EXPECT_EQ(Result.Err, "kestrel replay: session 1: 1 frames of its stream not stored: 1 slot too small\n");
     EXPECT_EQ(Result.Out, "session=1 stored=3 ranges=3\nsession=2 stored=4 ranges=4\nframes=8 passed=0 consumed=8\n");
 
     PcapContents Payload = ReadPcap(Scratch / "payload.pcap");
@@ -228,11 +229,13 @@ TEST(ReplayTool, SplitFramesGiveIdenticalSlots) {
         ToolResult Split = Run({"--split", Bytes}, Bytes);
         ASSERT_EQ(Split.ExitCode, 0) << Split.Err;
         EXPECT_EQ(Split.Out, Whole.Out);
+        EXPECT_EQ(Split.Err, "");  // no frame counted as lost
         EXPECT_EQ(ReadFileBytes(Scratch / ("p" + std::string(Bytes))), ReadFileBytes(Scratch / "pwhole"));
         EXPECT_EQ(ReadFileBytes(Scratch / ("r" + std::string(Bytes))), ReadFileBytes(Scratch / "rwhole"));
     }
     ToolResult Scattered = Run({"--split", "49"}, "49");
     ASSERT_EQ(Scattered.ExitCode, 0) << Scattered.Err;
+    EXPECT_EQ(Scattered.Err, "");  // frames no session was offered are no session's loss
     EXPECT_EQ(Scattered.Out, "session=1 stored=0 ranges=0\nsession=2 stored=0 ranges=0\nframes=13 passed=13 consumed=0\n");
 }
 
@@ -247,7 +250,9 @@ TEST(ReplayTool, ARefusedSetupIsReportedAndTheRunGoesOn) {
                                     StreamSpecText + ",wait=1", "--stream", "192.168.10.2:50001,wait=2"},
                                    Scratch.Path());
     ASSERT_EQ(Result.ExitCode, 0) << Result.Err;
-    EXPECT_EQ(Result.Err, "kestrel replay: session 1: IOCTL_MAP_BUFFER failed: STATUS_INVALID_PARAMETER (0xC000000D)\n");
+    EXPECT_EQ(Result.Err,
+              "kestrel replay: session 1: IOCTL_MAP_BUFFER failed: STATUS_INVALID_PARAMETER (0xC000000D)\n"
+              "kestrel replay: session 1: 2 frames of its stream not stored: 2 no mapping\n");
     EXPECT_EQ(Result.Out,
               "session=1 stored=0 ranges=0\nsession=2 stored=0 ranges=0\nsession=3 stored=1 ranges=1\n"
               "frames=3 passed=0 consumed=3\n");
@@ -281,7 +286,8 @@ TEST(ReplayTool, MalformedInputsGiveAOneLineErrorAndNoCrash) {
         {{"replay", "text.pcap"}, "text.pcap: cannot read the capture"},
         {{"replay", "missing.pcap"}, "missing.pcap: cannot read the capture"},
         {{"replay", "a-directory"}, "a-directory"},
-        {{"replay", "raw-ip.pcap"}, "raw-ip.pcap: link type 12"},
+        // libpcap takes the file's 101 for its own code 12; the message names the file's.
+        {{"replay", "raw-ip.pcap"}, "raw-ip.pcap: link type 101 (RAW) is not Ethernet"},
         {{"replay"}, "no capture file"},
         {{"replay", "good.pcap", "good.pcap"}, "one capture file only"},
         {{"replay", "good.pcap", "--stream"}, "--stream needs a value"},
@@ -294,6 +300,12 @@ TEST(ReplayTool, MalformedInputsGiveAOneLineErrorAndNoCrash) {
         {{"replay", "good.pcap", "--stream", StreamSpecText + ",out=no-such-dir/x.pcap"}, "no-such-dir/x.pcap"},
         {{"replay", "good.pcap", "--passed", "no-such-dir/up.pcap"}, "no-such-dir/up.pcap"},
         {{"replay", "good.pcap", "--save-images", "good.pcap"}, "good.pcap: cannot create the directory"},
+        // A failed write gives its reason.
+        {{"replay", "good.pcap", "--passed", "/dev/full"}, "/dev/full: cannot write: No space left on device"},
+        {{"replay", "good.pcap", "--stream", StreamSpecText + ",out=/dev/full"},
+         "/dev/full: cannot write: No space left on device"},
+        // libpcap's reason once, after the file name once.
+        {{"replay", "missing.pcap"}, "missing.pcap: cannot read the capture: No such file or directory\n"},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(::testing::PrintToString(Case.Args));

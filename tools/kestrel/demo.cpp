@@ -1,6 +1,9 @@
 // kestrel demo: the command line around the demo's core.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "client/gvsp/mono_image.h"
 #include "client/gvsp/png_writer.h"
@@ -9,11 +12,30 @@
 #include "tools/kestrel/demo_settings.h"
 #include "tools/kestrel/demo_summary.h"
 #include "tools/kestrel/progress_line.h"
+#include "tools/kestrel/stop_signals.h"
 
 namespace kestrel::tool {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Exit status when --save-image cannot be written (before the run or after).
+constexpr int ExitImageNotWritten = 3;
+constexpr int ExitUsage = 2;
+
+// Whether a file can be made at Path: its directory exists and may be
+// written, and Path is not a directory. The reason when not.
+std::optional<std::string> CannotWriteAt(const std::string& Path) {
+    namespace fs = std::filesystem;
+    std::error_code Failure;
+    if (fs::is_directory(Path, Failure)) return "it is a directory";
+    fs::path Directory = fs::path(Path).parent_path();
+    if (Directory.empty()) Directory = ".";
+    if (!fs::exists(Directory, Failure)) return "directory " + Directory.string() + " does not exist";
+    if (!fs::is_directory(Directory, Failure)) return Directory.string() + " is not a directory";
+    if (access(Directory.c_str(), W_OK | X_OK) != 0) return "directory " + Directory.string() + " is not writable";
+    return std::nullopt;
+}
 
 // Writes the last complete image; false (with a message) when there is none
 // or it cannot be written.
@@ -51,7 +73,16 @@ int RunDemo(const Arguments& Args) {
         return 2;
     }
     const demo::DemoSettings& Settings = std::get<demo::DemoSettings>(Parsed);
+    // Checked before the run, not after minutes of it.
+    if (Settings.SaveImagePath) {
+        if (std::optional<std::string> Reason = CannotWriteAt(*Settings.SaveImagePath)) {
+            std::fprintf(stderr, "kestrel demo: --save-image %s: %s\n", Settings.SaveImagePath->c_str(), Reason->c_str());
+            return ExitImageNotWritten;
+        }
+    }
 
+    // From here SIGINT or SIGTERM stops the camera, and the summary still comes.
+    StopSignals Signals;
     std::printf("%s\n", demo::DescribeSetup(Settings).c_str());
     std::fflush(stdout);
     demo::DemoReport Report;
@@ -62,14 +93,27 @@ int RunDemo(const Arguments& Args) {
             Line.Show(demo::FormatProgress(Now, Before));
             Before = Now;
         };
-        Report = demo::RunDemoCore(Settings, Show, Line.Redraws() ? 250ms : 1000ms);
+        Report = demo::RunDemoCore(Settings, Show, Line.Redraws() ? 250ms : 1000ms, [] { return StopSignals::Requested(); });
     }
     std::printf("\n%s", demo::FormatSummary(Report).c_str());
     bool Saved = !Settings.SaveImagePath || SaveImage(Report, *Settings.SaveImagePath);
     std::fflush(stdout);
     // Wrong data is the failure the demo exists to catch; a file it could not
     // write is a failure too, of the command.
-    return Report.Passed() && Saved ? 0 : 1;
+    if (!Report.Passed()) return 1;
+    if (!Report.Interrupted && Settings.CorruptImage > Report.ImagesSent) {
+        // Only a run limited by time alone (--fps 0) can end before the image.
+        std::fprintf(stderr, "kestrel demo: --corrupt-image %llu: the run sent only %llu images\n",
+                     static_cast<unsigned long long>(Settings.CorruptImage),
+                     static_cast<unsigned long long>(Report.ImagesSent));
+        return ExitUsage;
+    }
+    if (!Saved) return ExitImageNotWritten;
+    if (Report.Interrupted) {
+        std::fprintf(stderr, "kestrel demo: stopped by %s\n", StopSignals::Which());
+        return ExitInterrupted;
+    }
+    return 0;
 }
 
 }  // namespace kestrel::tool

@@ -40,9 +40,12 @@ public:
     void ApplicationFinished() { Set(Finished); }
     void CameraFinished() { Set(CameraDone); }
     void Stop() { Set(Stopped); }
+    // The caller wants the run to end early: the camera stops sending.
+    void Interrupt() { Set(Interrupted); }
 
     bool IsCameraDone() const { return Read(CameraDone); }
     bool IsStopped() const { return Read(Stopped); }
+    bool IsInterrupted() const { return Read(Interrupted); }
 
     // The calling thread waits until the application is ready (true) or has
     // finished without getting ready (false).
@@ -57,18 +60,18 @@ public:
         return Changed.wait_for(Lock, Slice, [&] { return Finished; });
     }
     // Sleeps until Deadline; false when the camera finished or the run
-    // stopped before then.
+    // stopped or was interrupted before then.
     bool SleepUntil(Clock::time_point Deadline) {
         std::unique_lock Lock(Mutex);
-        return !Changed.wait_until(Lock, Deadline, [&] { return CameraDone || Stopped; });
+        return !Changed.wait_until(Lock, Deadline, [&] { return CameraDone || Stopped || Interrupted; });
     }
 
     // Lockstep. The camera waits until image Index (from 0) is allowed;
     // false when the run stopped instead.
     bool WaitForImageAllowed(std::uint64_t Index) {
         std::unique_lock Lock(Mutex);
-        Changed.wait(Lock, [&] { return ImagesAllowed > Index || Stopped; });
-        return !Stopped;
+        Changed.wait(Lock, [&] { return ImagesAllowed > Index || Stopped || Interrupted; });
+        return !Stopped && !Interrupted;
     }
     void ImageSent(std::uint64_t Count) {
         std::lock_guard Lock(Mutex);
@@ -101,6 +104,7 @@ private:
     bool Finished = false;
     bool CameraDone = false;
     bool Stopped = false;
+    bool Interrupted = false;
     std::uint64_t ImagesAllowed = 0;
     std::uint64_t ImagesSent = 0;
 };
@@ -131,7 +135,9 @@ void Indicate(machine::Adapter& Ethernet, std::vector<machine::ReceiveFrame>& Ch
 }
 
 // The camera's receive thread: one block after another, at the frame rate,
-// each block's frames indicated in chains.
+// each block's frames indicated in chains; a paced camera whose count comes
+// from its rate and duration then waits out the duration, so that the run
+// lasts it and its rates are the camera's.
 void SendCamera(Run& R, machine::Adapter& Ethernet, Clock::time_point Start) {
     const DemoSettings& Settings = R.Settings;
     const Clock::duration Period =
@@ -143,8 +149,9 @@ void SendCamera(Run& R, machine::Adapter& Ethernet, Clock::time_point Start) {
     std::vector<machine::ReceiveFrame> Chain;
     Chain.reserve(Settings.FramesPerIndication);
 
-    for (std::uint64_t Image = 0; Settings.Images == 0 || Image < Settings.Images; ++Image) {
-        if (R.Control.IsStopped() || Clock::now() >= End) break;
+    const std::optional<std::uint64_t> Planned = PlannedImages(Settings);
+    for (std::uint64_t Image = 0; !Planned || Image < *Planned; ++Image) {
+        if (R.Control.IsStopped() || R.Control.IsInterrupted() || Clock::now() >= End) break;
         if (Settings.Lockstep && !R.Control.WaitForImageAllowed(Image)) break;
         if (Period > Clock::duration::zero()) {
             // A camera that falls behind its rate sends late, without a burst to catch up.
@@ -170,6 +177,7 @@ void SendCamera(Run& R, machine::Adapter& Ethernet, Clock::time_point Start) {
         DemoCounters::Add(R.Counters.ImagesSent, 1);
         if (Settings.Lockstep) R.Control.ImageSent(Image + 1);
     }
+    if (RunsForTheDuration(Settings)) R.Control.SleepUntil(End);
 }
 
 // The background receive thread: one frame of each kind per chain, at the
@@ -244,7 +252,8 @@ DemoProgress Snapshot(const Run& R, Clock::time_point Start) {
 
 }  // namespace
 
-DemoReport RunDemoCore(const DemoSettings& Settings, const ProgressSink& OnProgress, std::chrono::milliseconds Interval) {
+DemoReport RunDemoCore(const DemoSettings& Settings, const ProgressSink& OnProgress, std::chrono::milliseconds Interval,
+                       const std::function<bool()>& StopWhen) {
     if (Settings.Images == 0 && Settings.Duration <= std::chrono::milliseconds::zero()) {
         throw std::invalid_argument("a demo run needs a number of images or a duration");
     }
@@ -309,6 +318,7 @@ DemoReport RunDemoCore(const DemoSettings& Settings, const ProgressSink& OnProgr
     };
     Clock::time_point NextProgress = Clock::now() + Interval;
     while (!R.Control.WaitForApplicationEnd(CheckSlice)) {
+        if (StopWhen && !R.Control.IsInterrupted() && StopWhen()) R.Control.Interrupt();
         CheckPassedUp();
         if (OnProgress && Clock::now() >= NextProgress) {
             OnProgress(Snapshot(R, Start));
@@ -326,6 +336,7 @@ DemoReport RunDemoCore(const DemoSettings& Settings, const ProgressSink& OnProgr
 
     const DemoCounters& C = R.Counters;
     Report.Seconds = std::chrono::duration<double>(ApplicationEnd - Start).count();
+    Report.Interrupted = R.Control.IsInterrupted();
     Report.ImagesSent = DemoCounters::Read(C.ImagesSent);
     Report.ImagesComplete = DemoCounters::Read(C.ImagesComplete);
     Report.ImagesIncomplete = DemoCounters::Read(C.ImagesIncomplete);

@@ -38,7 +38,8 @@ struct DemoReport {
     DriverVersion Version{};
     std::uint32_t SlotSize = 0;
     std::uint32_t PacketsPerImage = 0;
-    double Seconds = 0;  // from the camera's first image to the application's last answer
+    double Seconds = 0;  // from the camera's start to the application's last answer
+    bool Interrupted = false;  // the caller asked the run to stop early
 
     std::uint64_t ImagesSent = 0;
     std::uint64_t ImagesComplete = 0;
@@ -70,7 +71,11 @@ using ProgressSink = std::function<void(const DemoProgress&)>;
 // about every Interval while the run lasts. Throws for settings the camera
 // cannot send and for requests the driver refuses; the driver's own misuse of
 // the kernel stops the process through the emulated kernel's verifier.
+// StopWhen, when given, is asked on the calling thread about every 50 ms;
+// once it answers true the camera sends no further image, and the run ends
+// as if its time were up: everything sent is read, checked and reported.
 DemoReport RunDemoCore(const DemoSettings& Settings, const ProgressSink& OnProgress = {},
-                       std::chrono::milliseconds Interval = std::chrono::milliseconds(250));
+                       std::chrono::milliseconds Interval = std::chrono::milliseconds(250),
+                       const std::function<bool()>& StopWhen = {});
 
 }  // namespace kestrel::tool::demo

@@ -46,6 +46,23 @@ std::optional<double> ParseDecimal(const std::string& Text) {
 
 }  // namespace
 
+std::optional<std::uint64_t> PlannedImages(const DemoSettings& Settings) {
+    const double Seconds = static_cast<double>(Settings.Duration.count()) / 1000.0;
+    if (Settings.FrameRate > 0 && Seconds > 0) {
+        // A hair of slack so that 0.1 x 30 counts as the 3 it means.
+        auto ByTime = static_cast<std::uint64_t>(std::floor(Settings.FrameRate * Seconds + 1e-9));
+        return Settings.Images > 0 ? std::min(Settings.Images, ByTime) : ByTime;
+    }
+    if (Settings.Images > 0) return Settings.Images;
+    return std::nullopt;
+}
+
+bool RunsForTheDuration(const DemoSettings& Settings) {
+    if (Settings.FrameRate <= 0 || Settings.Duration <= std::chrono::milliseconds::zero()) return false;
+    std::optional<std::uint64_t> Planned = PlannedImages(Settings);
+    return Settings.Images == 0 || (Planned && *Planned < Settings.Images);
+}
+
 machine::GvspCameraSettings CameraSettingsFor(const DemoSettings& Settings) {
     machine::GvspCameraSettings Camera;
     Camera.Width = Settings.Width;
@@ -115,7 +132,14 @@ std::string DemoUsage() {
            "                        check catch it (the demo then exits 1)\n"
            "  --lockstep            the camera sends each image only once the application\n"
            "                        has read everything before it: the same run every time\n"
-           "  --help                this text\n";
+           "  --help                this text\n"
+           "  --                    the end of the options\n"
+           "\n"
+           "A paced camera with a duration sends fps x duration images (whole ones), one every\n"
+           "1/fps s, and the run lasts the duration; rates are over the time the run took.\n"
+           "SIGINT or SIGTERM stops the camera; the summary still comes.\n"
+           "Exit status: 0 all data right, 1 wrong data, 2 bad arguments, 3 --save-image could\n"
+           "not be written, 130 stopped by a signal.\n";
 }
 
 ParsedArguments ParseDemoArguments(const std::vector<std::string>& Args) {
@@ -123,6 +147,11 @@ ParsedArguments ParseDemoArguments(const std::vector<std::string>& Args) {
     bool DurationGiven = false;
     for (std::size_t I = 0; I < Args.size(); ++I) {
         const std::string& Flag = Args[I];
+        if (Flag == "--") {
+            // The demo takes no operands: anything after the options is a mistake.
+            if (I + 1 < Args.size()) return ArgumentError{"unexpected argument '" + Args[I + 1] + "' after --"};
+            break;
+        }
         if (Flag == "--help" || Flag == "-h") return HelpRequested{};
         if (Flag == "--multicast") {
             Settings.Multicast = true;
@@ -210,6 +239,16 @@ ParsedArguments ParseDemoArguments(const std::vector<std::string>& Args) {
                              ": an image of more than 64 MiB"};
     }
     if (Settings.Images > 0 && !DurationGiven) Settings.Duration = std::chrono::milliseconds::zero();
+    std::optional<std::uint64_t> Planned = PlannedImages(Settings);
+    if (Planned && *Planned == 0) {
+        char Rate[64];
+        std::snprintf(Rate, sizeof Rate, "--fps %g for %g s", Settings.FrameRate, Settings.Duration.count() / 1000.0);
+        return ArgumentError{std::string(Rate) + " sends no whole image: a longer --duration or a higher --fps"};
+    }
+    if (Settings.CorruptImage > 0 && Planned && Settings.CorruptImage > *Planned) {
+        return ArgumentError{"--corrupt-image " + std::to_string(Settings.CorruptImage) + ": the run sends " +
+                             std::to_string(*Planned) + " images"};
+    }
     return Settings;
 }
 

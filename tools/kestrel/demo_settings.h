@@ -51,6 +51,14 @@ struct DemoSettings {
     std::optional<std::string> SaveImagePath;
 };
 
+// The images a run sends unless stopped or too slow: fps x duration (whole
+// images) for a paced camera with a duration, the --images count when it is
+// smaller or the only limit; nullopt when only the time limits the run (--fps 0).
+std::optional<std::uint64_t> PlannedImages(const DemoSettings& Settings);
+// Whether the run lasts its whole duration after the last image: a paced
+// camera whose image count comes from its rate and duration.
+bool RunsForTheDuration(const DemoSettings& Settings);
+
 // The camera's side of the stream, fixed for every run.
 machine::GvspCameraSettings CameraSettingsFor(const DemoSettings& Settings);
 // The bytes of slot needed for the largest UDP payload the camera sends,

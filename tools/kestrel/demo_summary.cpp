@@ -28,6 +28,10 @@ double PerSecond(double Amount, double Seconds) { return Seconds > 0 ? Amount / 
 std::string Limits(const DemoSettings& Settings) {
     std::string Rate = Settings.FrameRate > 0 ? Format("%g images/s", Settings.FrameRate) : "as fast as it can";
     std::string Seconds = Format("%g s", Settings.Duration.count() / 1000.0);
+    if (RunsForTheDuration(Settings)) {
+        std::uint64_t Planned = PlannedImages(Settings).value_or(0);
+        return Rate + " for " + Seconds + " (" + Grouped(Planned) + (Planned == 1 ? " image)" : " images)");
+    }
     if (Settings.Images > 0 && Settings.Duration.count() > 0) {
         return Rate + ", " + Grouped(Settings.Images) + " images or " + Seconds + ", whichever comes first";
     }
@@ -111,6 +115,11 @@ std::string FormatSummary(const DemoReport& R) {
                                               : Grouped(R.RingFullAnswers) + " found the ring full";
     Text += Format("  waits        %s answers: %.4f per packet stored (%.1f packets per answer); %s\n",
                    Grouped(R.WaitAnswers).c_str(), AnswersPerPacket, PacketsPerAnswer, Full.c_str());
+    if (R.Interrupted) {
+        Text += Format("  stopped      by a signal after %.2f s: the camera sent %s images instead of %s\n", R.Seconds,
+                       Grouped(R.ImagesSent).c_str(),
+                       PlannedImages(S) ? Grouped(*PlannedImages(S)).c_str() : "images until the time was up");
+    }
     if (R.PacketsLost > 0) {
         Text += Format("  loss         %s packets came while the ring of %s slots was full: the application was\n"
                        "               still checking earlier images. More slots (--slots %s) or a lower frame\n"

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "tools/kestrel/commands.h"
@@ -37,6 +38,9 @@ int main(int Argc, char** Argv) {
         if (std::strcmp(Argv[1], Each.Name) != 0) continue;
         try {
             return Each.Run(kestrel::tool::Arguments(Argv + 2, Argv + Argc));
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "kestrel %s: not enough memory\n", Each.Name);
+            return 1;
         } catch (const std::exception& Failure) {
             std::fprintf(stderr, "kestrel %s: %s\n", Each.Name, Failure.what());
             return 1;

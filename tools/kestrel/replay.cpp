@@ -1,74 +1,35 @@
 // kestrel replay: a capture file run through the driver, frame by frame,
 // deterministically.
 #include <cstdio>
-#include <memory>
-#include <span>
-#include <stdexcept>
+#include <new>
 #include <string>
 
-#include <pcap/pcap.h>
-
+#include "tools/kestrel/capture_input.h"
 #include "tools/kestrel/commands.h"
+#include "tools/kestrel/output_paths.h"
 #include "tools/kestrel/replay_arguments.h"
 #include "tools/kestrel/replay_engine.h"
+#include "tools/kestrel/stop_signals.h"
 
 namespace kestrel::tool {
 namespace {
 
 constexpr const char* Name = "kestrel replay";
 
-// A capture problem: one line naming the file and what is wrong.
-class CaptureError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct PcapCloser {
-    void operator()(pcap_t* Capture) const { pcap_close(Capture); }
-};
-using CaptureFile = std::unique_ptr<pcap_t, PcapCloser>;
-
-CaptureFile OpenCapture(const std::string& Path) {
-    char Error[PCAP_ERRBUF_SIZE] = {};
-    CaptureFile Capture(pcap_open_offline(Path.c_str(), Error));
-    if (!Capture) throw CaptureError(Path + ": cannot read the capture: " + Error);
-    int LinkType = pcap_datalink(Capture.get());
-    if (LinkType != DLT_EN10MB) {
-        const char* LinkName = pcap_datalink_val_to_name(LinkType);
-        throw CaptureError(Path + ": link type " + std::to_string(LinkType) + (LinkName ? std::string(" (") + LinkName + ")" : "") +
-                           " is not Ethernet");
-    }
-    return Capture;
-}
-
-// Reads every record, handing each to Frame when given. Throws CaptureError
-// at a malformed record.
-template <typename Handler>
-std::uint64_t ReadCapture(const std::string& Path, Handler&& Frame) {
-    CaptureFile Capture = OpenCapture(Path);
-    std::uint64_t Records = 0;
-    for (;;) {
-        pcap_pkthdr* Header = nullptr;
-        const u_char* Data = nullptr;
-        int Result = pcap_next_ex(Capture.get(), &Header, &Data);
-        if (Result == PCAP_ERROR_BREAK) return Records;
-        if (Result != 1) {
-            throw CaptureError(Path + ": record " + std::to_string(Records + 1) + ": " + pcap_geterr(Capture.get()));
-        }
-        ++Records;
-        Frame(std::span<const std::uint8_t>(Data, Header->caplen), Header->ts);
-    }
-}
-
 void PrintHelp() {
-    std::printf("usage: kestrel replay CAPTURE [--stream SPEC]... [--passed FILE] [--split BYTES] [--save-images DIR]\n\n"
-                "Runs the frames of CAPTURE (pcap or pcapng, Ethernet) through the KESTREL driver in a\n"
-                "simulated machine: each record becomes one NET_BUFFER_LIST indicated alone with receive\n"
-                "flags 0, in file order, and its consequences (slots stored, wait requests answered, the\n"
-                "application's reaction) are complete before the next record. The same inputs give\n"
-                "byte-identical outputs. Options:\n%s",
+    std::printf("usage: kestrel replay [OPTION]... [--] CAPTURE\n\n"
+                "Runs the frames of CAPTURE (pcap or pcapng, Ethernet; '-' for standard input) through\n"
+                "the KESTREL driver in a simulated machine: each record becomes one NET_BUFFER_LIST\n"
+                "indicated alone with receive flags 0, in file order, and its consequences (slots stored,\n"
+                "wait requests answered, the application's reaction) are complete before the next record.\n"
+                "The same inputs give byte-identical outputs. The capture is read once, whole, before the\n"
+                "run; an output that names it or another output is refused before any file is touched.\n"
+                "SIGINT or SIGTERM ends the run after the frame in hand: the files are completed, the\n"
+                "summary written, and the exit status is 130. Options:\n%s",
                 RunOptionsHelp().c_str());
 }
+
+void Warn(const std::string& Line) { std::fprintf(stderr, "%s: %s\n", Name, Line.c_str()); }
 
 }  // namespace
 
@@ -76,38 +37,66 @@ int RunReplay(const Arguments& Args) {
     RunOptions Options;
     std::string CapturePath;
     try {
+        bool OptionsEnded = false;
         for (std::size_t At = 0; At < Args.size();) {
-            if (Args[At] == "--help" || Args[At] == "-h") {
-                PrintHelp();
-                return 0;
+            if (!OptionsEnded) {
+                if (Args[At] == "--") {
+                    OptionsEnded = true;
+                    ++At;
+                    continue;
+                }
+                if (Args[At] == "--help" || Args[At] == "-h") {
+                    PrintHelp();
+                    return 0;
+                }
+                if (TakeRunOption(Args, At, Options)) continue;
+                if (Args[At].starts_with("-") && Args[At] != "-") throw UsageError("unknown option '" + Args[At] + "'");
             }
-            if (TakeRunOption(Args, At, Options)) continue;
-            if (Args[At].starts_with("-") && Args[At] != "-") throw UsageError("unknown option '" + Args[At] + "'");
             if (!CapturePath.empty()) throw UsageError("one capture file only ('" + CapturePath + "', then '" + Args[At] + "')");
+            if (Args[At].empty()) throw UsageError("an empty capture file name");
             CapturePath = Args[At++];
         }
         if (CapturePath.empty()) throw UsageError("no capture file given (kestrel replay --help)");
+        CheckOutputPaths(CapturePath, Options);
     } catch (const UsageError& Bad) {
-        std::fprintf(stderr, "%s: %s\n", Name, Bad.what());
+        Warn(Bad.what());
         return 2;
     }
 
     try {
-        // The whole file is read once before the run, so that a malformed
-        // capture is refused before any output is written.
-        ReadCapture(CapturePath, [](std::span<const std::uint8_t>, const timeval&) {});
+        // Read once, whole, before the run: a malformed capture is refused
+        // before any output is written, and standard input or a FIFO works.
+        CaptureInput Capture = ReadCaptureOnce(CapturePath);
+        if (Capture.CutRecords > 0) {
+            Warn(CapturePath + ": " + std::to_string(Capture.CutRecords) + " of " +
+                 std::to_string(Capture.Records.size()) + " records were cut to the capture's snaplen (" +
+                 std::to_string(Capture.SnapLength) + " bytes): the driver sees them cut");
+        }
 
+        // From here a signal ends the run cleanly instead of the process.
+        StopSignals Signals;
         ReplayEngine Run(Options, Name);
         Run.Start();
-        ReadCapture(CapturePath, [&Run](std::span<const std::uint8_t> Frame, const timeval& Timestamp) {
-            Run.Indicate(Frame, Timestamp);
-        });
+        std::uint64_t Indicated = 0;
+        for (const CaptureRecord& Record : Capture.Records) {
+            if (StopSignals::Requested()) break;
+            Run.Indicate(Capture.Data(Record), Record.Timestamp);
+            ++Indicated;
+        }
         Run.Finish();
         std::fputs(Run.Summary().c_str(), stdout);
         std::fflush(stdout);
+        if (StopSignals::Requested()) {
+            Warn(std::string("stopped by ") + StopSignals::Which() + " after " + std::to_string(Indicated) + " of " +
+                 std::to_string(Capture.Records.size()) + " frames");
+            return ExitInterrupted;
+        }
         return 0;
+    } catch (const std::bad_alloc&) {
+        Warn("not enough memory for the run");
+        return 1;
     } catch (const std::exception& Failure) {
-        std::fprintf(stderr, "%s: %s\n", Name, Failure.what());
+        Warn(Failure.what());
         return 1;
     }
 }

@@ -1,6 +1,8 @@
 #include "tools/kestrel/replay_arguments.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace kestrel::tool {
 
@@ -25,6 +27,17 @@ std::size_t ParsePositive(const std::string& Option, const std::string& Text) {
     auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
     if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size() || Value == 0) {
         throw UsageError(Option + " '" + Text + "': expected a whole number greater than 0");
+    }
+    return Value;
+}
+
+double ParseSeconds(const std::string& Option, const std::string& Text) {
+    // As kestrel demo reads its --duration: sscanf, and nothing may follow the number.
+    double Value = 0;
+    char Tail = 0;
+    if (std::sscanf(Text.c_str(), "%lf%c", &Value, &Tail) != 1 || !std::isfinite(Value) || Value <= 0 ||
+        Value > 1e9) {
+        throw UsageError(Option + " '" + Text + "': expected seconds, more than 0 (such as 10 or 0.5)");
     }
     return Value;
 }
@@ -65,7 +78,9 @@ std::string RunOptionsHelp() {
            "                       8- or 16-bit monochrome image as DIR/sessionI-imageNNNNNN-blockID.png\n"
            "Standard output: one line `session=I stored=S ranges=R` per --stream (S slots handed out,\n"
            "R wait requests answered), then `frames=F passed=P consumed=C` (frames indicated, passed up\n"
-           "to the protocols, returned to the adapter by the filter). Refused setup requests and notes\n"
+           "to the protocols, returned to the adapter by the filter). Refused setup requests, records\n"
+           "cut by the snap length and, for each session that did not store every frame of its stream,\n"
+           "how many and why (slot too small, no mapping, ring full, frame shorter than its UDP length)\n"
            "go to standard error.\n";
 }
 

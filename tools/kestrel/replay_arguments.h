@@ -29,6 +29,9 @@ bool TakeValue(const std::vector<std::string>& Args, std::size_t& At, const std:
 // A whole positive number, for sizes and counts on the command line.
 std::size_t ParsePositive(const std::string& Option, const std::string& Text);
 
+// Seconds, with a fraction if need be ("2", "0.25"): more than 0, finite.
+double ParseSeconds(const std::string& Option, const std::string& Text);
+
 // The help lines of the shared options.
 std::string RunOptionsHelp();
 

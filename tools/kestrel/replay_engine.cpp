@@ -4,11 +4,13 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
 #include "client/emulated_device.h"
 #include "client/gvsp/mono_image.h"
+#include "client/gvsp/pixel_format.h"
 #include "client/gvsp/png_writer.h"
 #include "client/gvsp/reassembler.h"
 #include "client/kestrel_client.h"
@@ -16,6 +18,7 @@
 #include "machine/ndis/protocol.h"
 #include "machine/system.h"
 #include "tools/kestrel/replay_pcap_writer.h"
+#include "tools/kestrel/stream_accounting.h"
 
 namespace kestrel::tool {
 namespace {
@@ -52,6 +55,8 @@ struct ReplayEngine::Session {
     std::deque<std::unique_ptr<WaitInFlight>> Waits;
     std::uint64_t Stored = 0;
     std::uint64_t Ranges = 0;
+    HeldStream Held;         // the stream as the driver holds it
+    StreamAccount Offered;   // the frames the driver offered it
 };
 
 ReplayEngine::ReplayEngine(RunOptions RunWith, std::string CommandName, std::FILE* DiagnosticsTo)
@@ -112,14 +117,33 @@ void ReplayEngine::SetUp(Session& Each) {
     auto Try = [&](auto&& Request) {
         try {
             Request();
+            return true;
         } catch (const client::Error& Refused) {
             Note(Who + ": " + Refused.what());
+            return false;
         }
     };
-    Try([&] { Each.Stream->Configure(Spec.SourceAddress, client::PortFrameOrder(Spec.Port), Spec.SlotSize); });
-    if (Spec.Raw) Try([&] { Each.Stream->SetWholeFrames(); });
-    if (Spec.Destination) Try([&] { Each.Stream->SetDestinationFilter(*Spec.Destination); });
-    Try([&] { Each.Stream->Map(Spec.SlotCount); });
+    HeldStream& Held = Each.Held;
+    if (Try([&] { Each.Stream->Configure(Spec.SourceAddress, client::PortFrameOrder(Spec.Port), Spec.SlotSize); })) {
+        Held.SourceAddress = Spec.SourceAddress;
+        Held.Port = Spec.Port;
+        Held.SlotSize = Spec.SlotSize;
+    }
+    if (Spec.Raw && Try([&] { Each.Stream->SetWholeFrames(); })) Held.Raw = true;
+    if (Spec.Destination && Try([&] { Each.Stream->SetDestinationFilter(*Spec.Destination); })) {
+        Held.DestinationFilter = *Spec.Destination;
+    }
+    // A buffer the process cannot have is refused like any request the driver refuses.
+    bool Mapped = Try([&] {
+        try {
+            Each.Stream->Map(Spec.SlotCount);
+        } catch (const std::bad_alloc&) {
+            throw client::Error(client::RequestName(IOCTL_MAP_BUFFER),
+                                "not enough memory for " + std::to_string(Spec.SlotCount) + " slots of " +
+                                    std::to_string(Spec.SlotSize) + " bytes");
+        }
+    });
+    Held.Mapped = Mapped;
 }
 
 void ReplayEngine::Start() {
@@ -190,19 +214,37 @@ void ReplayEngine::WriteReadyImages(Session& Each) {
                           static_cast<unsigned long long>(++Each.ImagesWritten),
                           static_cast<unsigned long long>(Block->BlockId));
             gvsp::WritePng(std::filesystem::path(Options.ImagesDirectory) / File, *Image);
+        } else if (!Block->HasImage()) {
+            Note(Who + ": " + Name + " holds no image (its leader announces another payload type), not written");
+        } else if (std::optional<gvsp::PixelFormatInfo> Format = gvsp::DescribePixelFormat(Block->PixelFormat());
+                   Format && Format->Monochrome) {
+            Note(Who + ": " + Name + " holds " + std::to_string(Block->ImageBytes().size()) + " bytes, too few for the " +
+                 std::to_string(Block->Width()) + "x" + std::to_string(Block->Height()) + " " +
+                 std::string(Format->Name) + " image its leader announces, not written");
         } else {
-            char Format[16];
-            std::snprintf(Format, sizeof Format, "0x%08X", Block->PixelFormat());
-            Note(Who + ": " + Name + " is not a monochrome image (pixel format " + Format + "), not written");
+            char Code[16];
+            std::snprintf(Code, sizeof Code, "0x%08X", Block->PixelFormat());
+            Note(Who + ": " + Name + " is not a monochrome image (pixel format " + Code + "), not written");
         }
         Each.Images->Recycle(std::move(Block->Data));
     }
 }
 
-void ReplayEngine::Indicate(std::span<const std::uint8_t> Frame, const timeval& Timestamp) {
+void ReplayEngine::Account(std::span<const std::uint8_t> Frame) {
+    std::optional<FrameHeaders> Headers = ReadFrameHeaders(Frame, Options.SplitBytes);
+    if (!Headers) return;
+    for (auto& Each : Sessions) {
+        if (!Each->Stream || !MatchesStream(Each->Held, *Headers)) continue;
+        Each->Offered.Offer(Each->Held, *Headers, Frame.size());
+        if (!Headers->Multicast) break;
+    }
+}
+
+void ReplayEngine::Indicate(std::span<const std::uint8_t> Frame, const timeval& Timestamp, bool ThenReact) {
     if (!Started || Finished) throw std::logic_error("frames are indicated between Start and Finish");
     Now = Timestamp;
     ++Frames;
+    Account(Frame);
 
     machine::Adapter& Ethernet = Host->Ethernet;
     machine::Protocol& Above = Ethernet.Above();
@@ -228,17 +270,27 @@ void ReplayEngine::Indicate(std::span<const std::uint8_t> Frame, const timeval& 
     for (const machine::ReceivedList& List : Up) {
         if (Host->PassedOut) Host->PassedOut->Write(List.Bytes, Now);
     }
+    if (ThenReact) React();
+}
 
+void ReplayEngine::React() {
+    if (!Started || Finished) throw std::logic_error("applications react between Start and Finish");
     for (auto& Each : Sessions) {
         if (!Each->Stream) continue;
         Collect(*Each);
         const std::uint32_t Every = Each->Spec.WaitEvery;
-        if (Every == 0 ? Each->Waits.empty() : Frames % Every == 0) SendWait(*Each);
+        if (Every == 0) {
+            if (Each->Waits.empty()) SendWait(*Each);
+            continue;
+        }
+        for (std::uint64_t Due = Frames / Every - FramesReacted / Every; Due > 0; --Due) SendWait(*Each);
     }
+    FramesReacted = Frames;
 }
 
 void ReplayEngine::Finish() {
     if (!Started || Finished) throw std::logic_error("Finish comes once, after Start");
+    if (FramesReacted != Frames) React();
     Finished = true;
     for (auto& Each : Sessions) {
         const std::uint32_t Every = Each->Spec.WaitEvery;
@@ -279,6 +331,13 @@ void ReplayEngine::Finish() {
         if (Each->Out) Each->Out->Close();
     }
     if (Host->PassedOut) Host->PassedOut->Close();
+
+    for (const auto& Each : Sessions) {
+        NotStored Lost = Each->Offered.Result(Each->Stored);
+        if (Lost.Total() == 0) continue;
+        Note("session " + std::to_string(Each->Number) + ": " + std::to_string(Lost.Total()) +
+             " frames of its stream not stored: " + Lost.Describe());
+    }
 }
 
 std::string ReplayEngine::Summary() const {

@@ -47,11 +47,20 @@ public:
     // requests. A setup request the driver refuses is reported and the
     // session goes on as the driver left it.
     void Start();
-    // Indicates one frame and lets the applications react to it.
-    void Indicate(std::span<const std::uint8_t> Frame, const timeval& Timestamp);
+    // Indicates one frame and, with React, lets the applications react to it
+    // at once. Without, they react at the next React: a caller that hands
+    // over frames in bursts (kestrel live) lets them take in a burst's
+    // answers together, as an application busy with earlier slots would.
+    void Indicate(std::span<const std::uint8_t> Frame, const timeval& Timestamp, bool ThenReact = true);
+    // The applications take in the answers to their wait requests and send
+    // the requests their rule asks for after the frames indicated so far:
+    // wait=0 one outstanding; wait=K one per multiple of K reached.
+    void React();
     // The last wait requests, then every pending wait request cancelled, the
     // mappings cancelled, the handles closed; the last images written, the
     // machine shut down (with the verifier's checks) and the files closed.
+    // Then one line on Diagnostics for each session that did not store
+    // every frame of its stream, with the count and the reasons.
     void Finish();
 
     // `session=I stored=S ranges=R` per session, then
@@ -63,6 +72,7 @@ private:
     struct Session;
 
     void SetUp(Session& Each);
+    void Account(std::span<const std::uint8_t> Frame);
     void SendWait(Session& Each);
     // Takes in every wait request of the session that has completed; returns
     // how many were answered with a range.
@@ -78,6 +88,7 @@ private:
     std::vector<std::unique_ptr<Session>> Sessions;
     timeval Now{};
     std::uint64_t Frames = 0;
+    std::uint64_t FramesReacted = 0;  // frames indicated at the last React
     std::uint64_t Passed = 0;
     std::uint64_t Consumed = 0;
     bool Started = false;

@@ -1,6 +1,8 @@
 #include "tools/kestrel/replay_pcap_writer.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace kestrel::tool {
@@ -29,17 +31,34 @@ void PcapWriter::Write(std::span<const std::uint8_t> Bytes, const timeval& Times
     Header.ts = Timestamp;
     Header.caplen = static_cast<bpf_u_int32>(Bytes.size());
     Header.len = static_cast<bpf_u_int32>(Bytes.size());
+    errno = 0;
     pcap_dump(reinterpret_cast<u_char*>(Dumper), &Header, Bytes.data());
+    // The reason is known only right after the write that failed.
+    if (std::ferror(pcap_dump_file(Dumper))) Fail(errno);
 }
 
-void PcapWriter::Close() {
-    if (!Dumper) return;
-    bool Failed = pcap_dump_flush(Dumper) != 0 || std::ferror(pcap_dump_file(Dumper)) != 0;
+void PcapWriter::Fail(int Error) {
+    std::string Reason = Error != 0 ? std::strerror(Error) : "unknown error";
     pcap_dump_close(Dumper);
     Dumper = nullptr;
     pcap_close(Dead);
     Dead = nullptr;
-    if (Failed) throw std::runtime_error(Path + ": writing failed");
+    throw std::runtime_error(Path + ": cannot write: " + Reason);
+}
+
+void PcapWriter::Close() {
+    if (!Dumper) return;
+    std::FILE* File = pcap_dump_file(Dumper);
+    errno = 0;
+    if (std::fflush(File) != 0 || std::ferror(File)) Fail(errno);
+    // Closing reports what the last writes met on their way (a full disk
+    // on some file systems, a network file system's errors).
+    pcap_close(Dead);
+    Dead = nullptr;
+    errno = 0;
+    int Closed = std::fclose(File);
+    Dumper = nullptr;
+    if (Closed != 0) throw std::runtime_error(Path + ": cannot write: " + std::strerror(errno));
 }
 
 }  // namespace kestrel::tool

@@ -23,12 +23,15 @@ public:
     PcapWriter(const PcapWriter&) = delete;
     PcapWriter& operator=(const PcapWriter&) = delete;
 
-    // One record holding all of Bytes.
+    // One record holding all of Bytes. Throws std::runtime_error naming the
+    // file and the reason when a write fails (the file is then closed).
     void Write(std::span<const std::uint8_t> Bytes, const timeval& Timestamp);
-    // Flushes and closes; throws when the data could not be written.
+    // Flushes and closes; throws, with the reason, when the data could not be written.
     void Close();
 
 private:
+    [[noreturn]] void Fail(int Error);
+
     std::string Path;
     pcap_t* Dead = nullptr;
     pcap_dumper_t* Dumper = nullptr;

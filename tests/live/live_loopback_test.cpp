@@ -1,0 +1,134 @@
+// kestrel live on the loopback interface, with datagrams this test sends to
+// 127.0.0.1 itself: the end of a run by its duration (fractions allowed) and
+// by a signal, and a burst of stream datagrams stored whole, in order.
+#include <gtest/gtest.h>
+
+#if KESTREL_TOOL_BUILT
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "replay_harness.h"
+
+namespace kestrel::tool::test {
+namespace {
+
+std::string ReadText(const std::filesystem::path& Path) {
+    std::ifstream In(Path);
+    std::ostringstream Text;
+    Text << In.rdbuf();
+    return Text.str();
+}
+
+// Whether kestrel live has said it is capturing (its standard error while it runs).
+bool Capturing(const std::filesystem::path& Directory) {
+    return ReadText(Directory / ".stderr").find("capturing on lo") != std::string::npos;
+}
+
+// A port of the ephemeral range picked by process, so that parallel runs differ.
+std::uint16_t TestPort() { return static_cast<std::uint16_t>(40000 + getpid() % 20000); }
+
+// Skips unless libpcap may capture on lo here (root, or the capabilities).
+#define SKIP_WITHOUT_LOOPBACK_CAPTURE(Result)                                                              \
+    if ((Result).ExitCode == 1 && (Result).Err.find("lo: ") != std::string::npos &&                        \
+        (Result).Err.find("capturing on") == std::string::npos) {                                          \
+        GTEST_SKIP() << "cannot capture on lo here: " << (Result).Err;                                     \
+    }
+
+TEST(LiveLoopback, ARunEndsAtItsDurationOrAtASignalWithItsSummary) {
+    ScratchDirectory Scratch;
+    ToolResult Timed = RunKestrel({"live", "--interface", "lo", "--duration", "0.3"}, Scratch.Path(), 30);
+    SKIP_WITHOUT_LOOPBACK_CAPTURE(Timed);
+    EXPECT_EQ(Timed.ExitCode, 0) << Timed.Err;
+    EXPECT_TRUE(std::regex_match(Timed.Out, std::regex("frames=\\d+ passed=\\d+ consumed=0\n"))) << Timed.Out;
+
+    for (int Signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(Signal));
+        RunSetting Interrupt;
+        Interrupt.Signal = Signal;
+        Interrupt.When = [&] { return Capturing(Scratch.Path()); };
+        ToolResult Stopped = RunKestrel({"live", "--interface", "lo", "--passed", "up.pcap"}, Scratch.Path(), 30, Interrupt);
+        EXPECT_EQ(Stopped.Signal, 0);
+        EXPECT_EQ(Stopped.ExitCode, 130) << Stopped.Err;
+        std::smatch Summary;
+        ASSERT_TRUE(std::regex_match(Stopped.Out, Summary, std::regex("frames=(\\d+) passed=(\\d+) consumed=0\n")))
+            << Stopped.Out;
+        EXPECT_EQ(ReadPcap(Scratch / "up.pcap").Records.size(), std::stoull(Summary[2]));
+        EXPECT_NE(Stopped.Err.find(std::string("stopped by ") + (Signal == SIGINT ? "SIGINT" : "SIGTERM")),
+                  std::string::npos)
+            << Stopped.Err;
+    }
+}
+
+// A burst of datagrams: every one stored, whole and in order, whatever bursts
+// libpcap hands them over in. libpcap's buffer holds the whole burst (on lo,
+// whose frames may be 64 KiB, a buffer of frame-sized slots would hold a few
+// hundred), and a run reacts per burst of at most half its ring.
+TEST(LiveLoopback, ABurstOfStreamDatagramsIsStoredWhole) {
+    ScratchDirectory Scratch;
+    const std::uint16_t Port = TestPort();
+    constexpr int Count = 3000;
+    int Socket = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(Socket, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(Port);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Nobody listens on the port: the datagrams are dropped after the capture
+    // point; ICMP port-unreachable answers are not the stream (another source port).
+    RunSetting Burst;
+    Burst.Signal = SIGINT;
+    bool Sent = false;
+    std::chrono::steady_clock::time_point SentAt;
+    Burst.When = [&] {
+        if (!Capturing(Scratch.Path())) return false;
+        if (!Sent) {
+            for (int I = 0; I < Count; ++I) {
+                std::uint8_t Payload[64] = {};
+                for (int B = 0; B < 4; ++B) Payload[B] = static_cast<std::uint8_t>(I >> (8 * B));
+                sendto(Socket, Payload, sizeof Payload, 0, reinterpret_cast<sockaddr*>(&To), sizeof To);
+            }
+            Sent = true;
+            SentAt = std::chrono::steady_clock::now();
+            return false;
+        }
+        // Far more than the run needs to take them in; the test holds whatever the time.
+        return std::chrono::steady_clock::now() - SentAt > std::chrono::seconds(2);
+    };
+    ToolResult Result = RunKestrel({"live", "--interface", "lo", "--stream",
+                                    "127.0.0.1:" + std::to_string(Port) + ",slot=128,slots=256,out=slots.pcap"},
+                                   Scratch.Path(), 60, Burst);
+    close(Socket);
+    SKIP_WITHOUT_LOOPBACK_CAPTURE(Result);
+    ASSERT_TRUE(Sent) << Result.Err;
+    EXPECT_EQ(Result.ExitCode, 130) << Result.Err;
+    std::smatch Summary;
+    ASSERT_TRUE(std::regex_search(Result.Out, Summary, std::regex("session=1 stored=(\\d+) ranges=(\\d+)\n"))) << Result.Out;
+    EXPECT_EQ(std::stoull(Summary[1]), static_cast<unsigned long long>(Count)) << Result.Err;
+    PcapContents Slots = ReadPcap(Scratch / "slots.pcap");
+    ASSERT_EQ(Slots.Records.size(), static_cast<std::size_t>(Count));
+    for (int I = 0; I < Count; ++I) {
+        const std::vector<std::uint8_t>& Slot = Slots.Records[I];
+        ASSERT_EQ(Slot.size(), 128u);
+        EXPECT_EQ(Slot[0], 64);  // the length word
+        std::uint32_t Sequence = Slot[4] | Slot[5] << 8 | Slot[6] << 16 | static_cast<std::uint32_t>(Slot[7]) << 24;
+        ASSERT_EQ(Sequence, static_cast<std::uint32_t>(I));
+    }
+    std::cout << "stored " << Summary[1] << " datagrams in " << Summary[2] << " wait answers\n";
+}
+
+}  // namespace
+}  // namespace kestrel::tool::test
+
+#endif
