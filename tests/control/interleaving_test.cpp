@@ -25,8 +25,8 @@ protected:
     static constexpr std::uint32_t SlotSize = 128;
 
     void SetUp() override {
-        if (!InterleavingPoint::Available()) GTEST_SKIP() << "no interleaving points in a build without the verifier";
         MachineTest::SetUp();
+        if (!InterleavingPoint::Available()) GTEST_SKIP() << "no interleaving points in a build without the verifier";
         Adapter();  // bound before another thread indicates through it
         // The requests as the driver sees them, in the order they were sent.
         Io().SetBeforeDispatch([this](PIRP Irp) {
