@@ -78,6 +78,27 @@ static VOID TakeOverWaitingRequests(CaptureSession* Session) {
     }
 }
 
+// Takes the handle's mapping request, if one is pending, from its cancel
+// routine, so that the cleanup can complete it: the buffer stays locked and
+// mapped, and the file object open, for as long as that request is pending,
+// and a handle closed by a thread that lives on would otherwise hold both
+// until the request happens to be cancelled. Called, like the takeover of
+// the queued waits, with SessionListLock still held for writing after the
+// unlink. If the platform has already taken the routine, CancelMapRequest is
+// on its way, finds no session, and completes the request itself; MapRequest
+// is then cleared so that DestroySession leaves the request alone.
+static VOID TakeOverMapRequest(CaptureSession* Session) {
+    LOCK_STATE SessionState;
+    NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &SessionState);
+    if (Session->MapRequest != NULL) {
+        if (!TakeCancelRoutine(Session->MapRequest)) {
+            Session->MapRequest = NULL;
+        }
+        ResetRing(Session);
+    }
+    NdisReleaseReadWriteLock(&Session->SessionLock, &SessionState);
+}
+
 NTSTATUS RemoveSession(PFILE_OBJECT FileObject) {
     LOCK_STATE ListState;
     NdisAcquireReadWriteLock(&SessionListLock, TRUE, &ListState);
@@ -92,6 +113,7 @@ NTSTATUS RemoveSession(PFILE_OBJECT FileObject) {
     // reach the session and nobody who found it earlier still uses it.
     RemoveEntryList(&Session->Links);
     TakeOverWaitingRequests(Session);
+    TakeOverMapRequest(Session);
 
     NdisReleaseReadWriteLock(&SessionListLock, &ListState);
 
@@ -100,8 +122,9 @@ NTSTATUS RemoveSession(PFILE_OBJECT FileObject) {
 }
 
 // Expects a session that RemoveSession has unlinked and whose queued requests
-// it has taken over, so that every request left on the WaitList belongs to
-// this routine. Runs with no lock held, since it completes requests.
+// and mapping request it has taken over, so that every request left on the
+// WaitList, and the MapRequest if one is left, belong to this routine. Runs
+// with no lock held, since it completes requests.
 VOID DestroySession(CaptureSession* Session) {
     for (;;) {
         PLIST_ENTRY Link = ExfInterlockedRemoveHeadList(&Session->WaitList, &Session->WaitListLock);
@@ -117,8 +140,17 @@ VOID DestroySession(CaptureSession* Session) {
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
     }
 
-    // A mapping request still pending is left alone: its cancel routine
-    // finds no session and completes it.
+    // Completing the mapping request unlocks the buffer and lets the file
+    // object be closed. Nothing is copied into the buffer any more: the
+    // session is out of the list and its ring was reset.
+    PIRP MapRequest = Session->MapRequest;
+    if (MapRequest != NULL) {
+        Session->MapRequest = NULL;
+        MapRequest->IoStatus.Information = 0;
+        MapRequest->IoStatus.Status = STATUS_CANCELLED;
+        IofCompleteRequest(MapRequest, IO_NO_INCREMENT);
+    }
+
     ExFreePoolWithTag(Session, CAPTURE_SESSION_TAG);
     InterlockedDecrement(&ActiveSessionCount);
 }

@@ -1,7 +1,7 @@
 // The mapping request: the application's buffer, locked and mapped into
 // system space, becomes its session's slot ring for as long as the request
-// stays pending. Cancelling the request is the only way to give the buffer
-// back; it is never completed with success.
+// stays pending. Cancelling the request or closing the handle gives the
+// buffer back; it is never completed with success.
 #include "capture/capture.h"
 #include "control/control.h"
 #include "driver/driver.h"
@@ -90,8 +90,9 @@ VOID NTAPI CancelMapRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         ResetRing(Session);
         NdisReleaseReadWriteLock(&Session->SessionLock, &SessionState);
     }
-    // Without a session the handle was cleaned up: nothing has been copied
-    // into the buffer since, and the request is completed all the same.
+    // Without a session the handle was cleaned up after the platform took
+    // this routine, so the cleanup left the request to it: nothing has been
+    // copied into the buffer since, and the request is completed all the same.
     NdisReleaseReadWriteLock(&SessionListLock, &ListState);
 
     Irp->IoStatus.Information = 0;

@@ -7,6 +7,13 @@
 // every other list is indicated up on its own. Lists are taken apart so that
 // each one's fate is decided alone: one stream's frames may sit between
 // frames that the protocols above must still see, in their order.
+//
+// Under NDIS_RECEIVE_FLAGS_RESOURCES the miniport lends the chain only for
+// this call and reclaims it, when the call returns, by walking it from its
+// head. Each list is therefore linked back to its successor as soon as it
+// has been handled: an indication under that flag has returned with the list
+// ours again, and a consumed list was never handed on. The chain leaves this
+// handler exactly as it came.
 VOID NTAPI FilterReceiveNetBufferLists(NDIS_HANDLE FilterModuleContext, PNET_BUFFER_LIST NetBufferLists,
                                        NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
                                        ULONG ReceiveFlags) {
@@ -37,6 +44,14 @@ VOID NTAPI FilterReceiveNetBufferLists(NDIS_HANDLE FilterModuleContext, PNET_BUF
         }
         // A consumed list lent with the resources flag is the miniport's again
         // as soon as this handler returns: it is neither indicated nor returned.
+
+        if (ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) {
+            // Lent lists are never kept above, so the list is ours again now
+            // and goes back into the chain the miniport will walk. Without the
+            // flag an indicated list may already be on its way back down and
+            // must not be touched.
+            NET_BUFFER_LIST_NEXT_NBL(List) = Next;
+        }
 
         List = Next;
     }

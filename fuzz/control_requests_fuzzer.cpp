@@ -233,9 +233,9 @@ private:
         TheRig().Nic.Above().ClearReceived();
     }
 
-    // Cleanup with requests pending: the waits complete as cancelled; a
-    // pending mapping stays until it is cancelled, which the end of the
-    // sending thread would do.
+    // Cleanup with requests pending: the waits and a pending mapping complete
+    // as cancelled, at the cleanup; the end of the sending thread, which
+    // follows, finds nothing of them left to cancel.
     void Reopen() {
         Require(Io().CloseHandle(File), "close");
         Io().CancelThreadIo();

@@ -39,8 +39,10 @@ status=0
 expect_pass wait-request wait_request.pml "-DMENDED"
 expect_failure wait-request-unmended wait_request.pml ""
 # The mapping request: two MapCaptureBuffer on one handle, IoCancelIrp of each,
-# CancelMapRequest, a copy by the receive path and cleanup.
+# CancelMapRequest, a copy by the receive path and cleanup, which completes the
+# mapping request unless its cancel routine already runs.
 expect_pass map-request map_request.pml ""
 expect_failure map-request-complete-before-reset map_request.pml "-DCOMPLETE_BEFORE_RESET"
 expect_failure map-request-no-take-back map_request.pml "-DNO_TAKE_BACK"
+expect_failure map-request-cleanup-leaves-it map_request.pml "-DCLEANUP_LEAVES_MAP"
 exit $status

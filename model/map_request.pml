@@ -11,13 +11,24 @@
  *                     the write hold, then completion
  *   ReceivePath       CaptureForSession: AcquireSlot and the copy into the
  *                     slot, under the session's write hold
- *   Cleanup           RemoveSession (unlink) then DestroySession, which leaves
- *                     the mapping request to its cancel routine
+ *   Cleanup           RemoveSession: the unlink and, still under the list's
+ *                     write hold, the takeover of the mapping request (its
+ *                     cancel routine taken out, the ring reset); then, with no
+ *                     lock held, DestroySession completes the request if the
+ *                     takeover got the routine, and leaves it to its cancel
+ *                     routine otherwise
+ *
+ * The platform may cancel each request at any moment, or never (the thread
+ * that sent it lives on).
+ *
+ * The handle may be cleaned up, or stay open.
  *
  * Properties (assertions): each request is completed exactly once and never
- * touched after its completion; no frame is copied into a buffer whose
- * request has completed (completion unlocks the buffer); when everything has
- * finished, a session still linked holds no mapping and no MapRequest; a
+ * touched after its completion; a request stays pending only while it was
+ * neither cancelled nor its handle cleaned up (the cleanup completes it even
+ * when nobody cancels it); no frame is copied into a buffer whose request has
+ * completed (completion unlocks the buffer); when everything has finished,
+ * the session maps exactly the buffer of a request still pending, or none; a
  * request is accepted only while no other holds the session's buffer.
  *
  * spin -a map_request.pml                 the protocol the driver implements
@@ -29,6 +40,10 @@
  *                                         cancellation which came before the
  *                                         routine was in place: spin finds a
  *                                         request never completed
+ * spin -a -DCLEANUP_LEAVES_MAP ...        a cleanup that leaves the mapping
+ *                                         request pending: spin finds it
+ *                                         never completed when the thread
+ *                                         that sent it does not end
  */
 
 #define NONE 255
@@ -155,6 +170,7 @@ proctype IoCancelIrp(byte r) {
         :: else -> Release(cancelSpinLock)
         fi
     :: completed[r] -> skip  /* nothing left to cancel */
+    :: skip                  /* never cancelled: the sending thread lives on */
     fi
 }
 
@@ -178,10 +194,35 @@ proctype ReceivePath() {
 }
 
 proctype Cleanup() {
+    byte r = NONE;
+    byte old;
     AcquireWrite(sessionListReaders, sessionListWriter);
-    sessionLinked = false;  /* RemoveSession */
-    ReleaseWrite(sessionListWriter)
-    /* DestroySession: MapRequest and the buffer are left to CancelMapRequest */
+    sessionLinked = false;  /* RemoveSession: the unlink */
+#ifndef CLEANUP_LEAVES_MAP
+    /* TakeOverMapRequest */
+    AcquireWrite(sessionReaders, sessionWriter);
+    r = mapRequest;
+    if
+    :: r != NONE ->
+        Acquire(cancelSpinLock);
+        IoSetCancelRoutine(r, NO_ROUTINE, old);
+        Release(cancelSpinLock);
+        if
+        :: old == NO_ROUTINE -> r = NONE  /* CancelMapRequest owns it */
+        :: else -> skip
+        fi;
+        mapRequest = NONE;
+        ResetRing()
+    :: else -> skip
+    fi;
+    ReleaseWrite(sessionWriter);
+#endif
+    ReleaseWrite(sessionListWriter);
+    /* DestroySession, no lock held */
+    if
+    :: r != NONE -> IofCompleteRequest(r)  /* STATUS_CANCELLED, Information 0 */
+    :: else -> skip
+    fi
 }
 
 init {
@@ -191,10 +232,18 @@ init {
         run IoCancelIrp(0);
         run IoCancelIrp(1);
         run ReceivePath();
-        run Cleanup()
+        if
+        :: run Cleanup()
+        :: skip  /* the handle stays open */
+        fi
     }
     /* every party has finished */
     (_nr_pr == 1) ->
-        assert(completed[0] && completed[1]);
-        assert(mapRequest == NONE && bufferOwner == NONE || !sessionLinked)
+        /* a request stays pending only while it was neither cancelled nor its
+           handle cleaned up */
+        assert(completed[0] || !cancelFlag[0] && sessionLinked);
+        assert(completed[1] || !cancelFlag[1] && sessionLinked);
+        /* the session maps exactly the buffer of its pending request */
+        assert(mapRequest == bufferOwner);
+        assert(mapRequest == NONE || !completed[mapRequest])
 }

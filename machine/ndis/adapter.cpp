@@ -84,6 +84,8 @@ std::vector<PNET_BUFFER_LIST> Adapter::Indicate(std::vector<ReceiveFrame> Frames
                                              ReceiveFlags);
     }
 
+    if (Delivered && Lent) CheckChainGivenBack(Lists);
+
     if (!Delivered || Lent) {
         // Lists lent with the resources flag are the adapter's again now that
         // the indication returned; lists the paused stack refused never left.
@@ -98,6 +100,28 @@ std::vector<PNET_BUFFER_LIST> Adapter::Indicate(std::vector<ReceiveFrame> Frames
         }
     }
     return Lists;
+}
+
+// A miniport that lends its lists reclaims them by walking the chain it
+// indicated, from its head: whatever the layers above did with the links
+// while they had the chain, it must come back exactly as it went up, or the
+// lists past a broken link are lost to the miniport.
+void Adapter::CheckChainGivenBack(const std::vector<PNET_BUFFER_LIST>& Lists) {
+    PNET_BUFFER_LIST List = Lists.front();
+    for (std::size_t I = 0; I < Lists.size(); ++I) {
+        if (List != Lists[I]) {
+            Misuse("a chain indicated with NDIS_RECEIVE_FLAGS_RESOURCES came back broken: list " +
+                   std::to_string(I + 1) + " of " + std::to_string(Lists.size()) + " is " +
+                   (List == nullptr ? std::string("missing") : DescribeAddress(List)) + " instead of " +
+                   DescribeAddress(Lists[I]));
+            return;
+        }
+        List = List->Next;
+    }
+    if (List != nullptr) {
+        Misuse("a chain indicated with NDIS_RECEIVE_FLAGS_RESOURCES came back longer than it went up: " +
+               DescribeAddress(List) + " follows the last list");
+    }
 }
 
 void Adapter::RunReceiveThreads(std::size_t Count, const std::function<void(std::size_t ThreadIndex)>& Body) {

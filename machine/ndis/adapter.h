@@ -163,6 +163,9 @@ private:
     };
 
     void CheckUnchanged(const OwnedList& Owned, PNET_BUFFER_LIST List, const char* When);
+    // After a resources indication: the chain, walked from its head, holds
+    // exactly the lists indicated, in order (NetBufferListMisuse otherwise).
+    void CheckChainGivenBack(const std::vector<PNET_BUFFER_LIST>& Lists);
     void Retire(PNET_BUFFER_LIST List, OwnedList&& Owned, Retirement How);  // caller holds Mutex
     void WriteAnswer(PNDIS_OID_REQUEST Request, const OidAnswer& Answer);
 

@@ -1,6 +1,8 @@
 #include "machine/ndis/ndis_stack.h"
 
+
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -14,6 +16,9 @@ namespace {
 // the module below the protocol is paused.
 constexpr NDIS_STATUS NDIS_STATUS_BAD_CHARACTERISTICS = static_cast<NDIS_STATUS>(0xC0010005);
 constexpr NDIS_STATUS NDIS_STATUS_PAUSED = static_cast<NDIS_STATUS>(0xC023002A);
+
+// The one size of NDIS_FILTER_ATTRIBUTES that NDIS 6.0 reads (revision 1).
+constexpr USHORT FilterAttributesRevision1Size = 8;
 
 std::u16string CopyString(const NDIS_STRING& String) {
     if (String.Buffer == nullptr) return {};
@@ -73,6 +78,7 @@ struct NdisStack::Path {
     std::unique_ptr<ModuleHandle> Handle;
     NDIS_HANDLE Context = nullptr;
     bool ContextSet = false;
+    std::optional<NDIS_FILTER_ATTRIBUTES> Attributes;  // as the latest NdisFSetAttributes gave them
     unsigned InFlight = 0;  // data-path and OID calls into the module in progress
     std::unique_ptr<RestartAttributes> BindAttributes;
     std::vector<NdisCall> Calls;
@@ -218,6 +224,11 @@ ModuleState NdisStack::State(const Adapter& Miniport) const {
 NDIS_HANDLE NdisStack::ModuleContext(const Adapter& Miniport) const {
     std::lock_guard Lock(Mutex);
     return PathOf(Miniport).Context;
+}
+
+std::optional<NDIS_FILTER_ATTRIBUTES> NdisStack::FilterAttributes(const Adapter& Miniport) const {
+    std::lock_guard Lock(Mutex);
+    return PathOf(Miniport).Attributes;
 }
 
 NDIS_HANDLE NdisStack::FilterModuleHandle(const Adapter& Miniport) const {
@@ -687,9 +698,12 @@ NDIS_STATUS NdisStack::SetFilterAttributes(NDIS_HANDLE FilterHandle, NDIS_HANDLE
                                  ModuleStateName(P->State) + ")");
         return NDIS_STATUS_FAILURE;
     }
+    P->Attributes = Attributes;
+    // NDIS 6.0 knows one layout of the record, revision 1 of 8 bytes; a header
+    // that claims any other size describes a record NDIS cannot read.
     if (Attributes.Header.Type != NDIS_OBJECT_TYPE_FILTER_ATTRIBUTES ||
         Attributes.Header.Revision < NDIS_FILTER_ATTRIBUTES_REVISION_1 ||
-        Attributes.Header.Size < sizeof(NDIS_FILTER_ATTRIBUTES)) {
+        Attributes.Header.Size != FilterAttributesRevision1Size) {
         return NDIS_STATUS_INVALID_PARAMETER;
     }
     P->Context = ModuleContext;

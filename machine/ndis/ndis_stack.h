@@ -12,7 +12,8 @@
 // Checks, reported through the verifier (ReportViolation):
 // - NetBufferListMisuse: a list returned twice, never returned (teardown),
 //   foreign, changed while away (anything but its Next link), or returned
-//   although it was lent with NDIS_RECEIVE_FLAGS_RESOURCES; lists indicated
+//   although it was lent with NDIS_RECEIVE_FLAGS_RESOURCES; a chain lent
+//   with that flag not given back linked as it was indicated; lists indicated
 //   up with a count that does not match the chain, or by a module that is
 //   not running; receive, return or send-complete flags that claim
 //   DISPATCH_LEVEL below it; a send completed twice, foreign or never.
@@ -30,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +122,9 @@ public:
 
     ModuleState State(const Adapter& Miniport) const;
     NDIS_HANDLE ModuleContext(const Adapter& Miniport) const;  // from NdisFSetAttributes
+    // The attributes the latest NdisFSetAttributes of this adapter's module
+    // gave, accepted or not; none before the first.
+    std::optional<NDIS_FILTER_ATTRIBUTES> FilterAttributes(const Adapter& Miniport) const;
     NDIS_HANDLE FilterModuleHandle(const Adapter& Miniport) const;
     // The restart attributes of the latest Bind of this adapter.
     RestartAttributes& BindRestartAttributes(Adapter& Miniport);

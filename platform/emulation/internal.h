@@ -228,11 +228,27 @@ private:
     std::atomic<int> Index{-1};
 };
 
+// ---------------------------------------------------------------------------
+// Chosen interleavings (interleaving.cpp, interleaving.h). A service's entry
+// looks whether a point is armed before it counts the call; a thread that
+// runs an interleaved action tells, whenever it has to wait for a lock, that
+// the thread held at the point must go on.
+// ---------------------------------------------------------------------------
+extern std::atomic<bool> InterleavingArmed;
+void ReachInterleavingPoint(const char* Service);
+extern constinit thread_local void* ThreadInterleavedAction;
+void NoteActionWaitsForLock();
+inline void NoteWaitingForLock() {
+    if (ThreadInterleavedAction != nullptr) [[unlikely]] NoteActionWaitsForLock();
+}
+
 #if KESTREL_VERIFIER
-#define COUNT_SERVICE_CALL(Name)                                           \
-    do {                                                                   \
-        static constinit ::kestrel::emu::ServiceCounter Counter{Name};      \
-        Counter.Add();                                                     \
+#define COUNT_SERVICE_CALL(Name)                                                      \
+    do {                                                                              \
+        static constinit ::kestrel::emu::ServiceCounter Counter{Name};                 \
+        if (::kestrel::emu::InterleavingArmed.load(std::memory_order_relaxed))        \
+            [[unlikely]] ::kestrel::emu::ReachInterleavingPoint(Name);                 \
+        Counter.Add();                                                                \
     } while (0)
 #else
 #define COUNT_SERVICE_CALL(Name) ((void)0)

@@ -44,6 +44,7 @@ unsigned SlotsInUse() {
 
 // The waits, out of line: the uncontended paths below stay short.
 [[gnu::noinline]] void WaitToRead(PNDIS_RW_LOCK Lock, LONG volatile* Count) {
+    NoteWaitingForLock();
     unsigned Spins = 0;
     for (;;) {
         __atomic_fetch_sub(Count, 1, __ATOMIC_SEQ_CST);
@@ -54,6 +55,7 @@ unsigned SlotsInUse() {
 }
 
 [[gnu::noinline]] void WaitForWriter(PNDIS_RW_LOCK Lock) {
+    NoteWaitingForLock();
     unsigned Spins = 0;
     for (;;) {
         SpinPause(Spins);
@@ -65,6 +67,7 @@ unsigned SlotsInUse() {
 }
 
 [[gnu::noinline]] void WaitForReaders(PNDIS_RW_LOCK Lock) {
+    NoteWaitingForLock();
     unsigned Spins = 0;
     for (auto& RefCount : Lock->RefCount) {
         while (__atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST) != 0) SpinPause(Spins);

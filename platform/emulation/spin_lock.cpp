@@ -32,6 +32,7 @@ void AcquireSpinLockWord(PKSPIN_LOCK Lock) {
     for (;;) {
         ULONG_PTR Expected = 0;
         if (__atomic_compare_exchange_n(Lock, &Expected, Token, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        NoteWaitingForLock();
         while (__atomic_load_n(Lock, __ATOMIC_RELAXED) != 0) SpinPause(Spins);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "control/control.h"
+
 namespace kestrel::test {
 
 machine::UdpFrame StreamFrame(std::size_t PayloadLength, std::uint32_t Sequence) {
@@ -17,10 +19,11 @@ void CaptureTest::SetUp() {
     emu::ClearFaults();
     InitializeCapture();
     ControlDevice = &Device;
+    // Queued waits are cancelled by the driver's own cancel routine.
+    UseCancelRoutineForQueuedWaits(CancelWaitRequest);
 }
 
 void CaptureTest::TearDown() {
-    SetCancelRoutineEntryHook({});
     emu::ClearFaults();
     for (PFILE_OBJECT File : OpenFiles) {
         EXPECT_EQ(RemoveSession(File), STATUS_SUCCESS);

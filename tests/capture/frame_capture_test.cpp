@@ -2,6 +2,7 @@
 #include <latch>
 #include <thread>
 
+#include "platform/emulation/interleaving.h"
 #include "tests/capture/capture_fixture.h"
 
 namespace kestrel::test {
@@ -279,34 +280,30 @@ TEST_F(FrameCaptureTest, QueuedWaitsAreAnsweredInQueueOrderOneFrameEach) {
 }
 
 // The platform has taken the first waiter's cancel routine and entered it
+// (the cancelling thread held at the driver's CancelWaitRequest's first lock)
 // when the next frame is stored: the receive path must leave that request to
 // its routine, answer nobody else with this frame, and give the grown range
 // to the next waiter with the following frame.
 TEST_F(FrameCaptureTest, AWaiterBeingCancelledIsLeftToItsCancelRoutine) {
+    if (!emu::InterleavingPoint::Available()) GTEST_SKIP() << "no interleaving points in a build without the verifier";
     CaptureSession* Session = Open();
     Configure(Session, 128);
     Map(Session, 8 * 128);
     auto A = Wait(Session);
     auto B = Wait(Session);
 
-    std::latch Entered(1);
-    std::latch Proceed(1);
-    SetCancelRoutineEntryHook([&](PIRP Irp) {
-        if (Irp == A->Irp) {
-            Entered.count_down();
-            Proceed.wait();
-        }
-    });
-    std::thread Canceller([&] { Recorder.CancelIfPending(A->Irp); });
-    Entered.wait();
-
-    EXPECT_TRUE(Feed(StreamFrame(50, 0)));
-    EXPECT_EQ(Recorder.CompletedCount(), 0u);
-    EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 1u);  // A's entry freed, B's queued
-    EXPECT_EQ(Ring(Session).WriteIndex, 1u);
-
-    Proceed.count_down();
-    Canceller.join();
+    {
+        emu::InterleavingPoint Point("NdisAcquireReadWriteLock", [&] {
+            EXPECT_TRUE(Feed(StreamFrame(50, 0)));
+            EXPECT_EQ(Recorder.CompletedCount(), 0u);
+            EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 1u);  // A's entry freed, B's queued
+            EXPECT_EQ(Ring(Session).WriteIndex, 1u);
+        });
+        std::thread Canceller([&] { Recorder.CancelIfPending(A->Irp); });
+        Canceller.join();
+        EXPECT_TRUE(Point.WaitForAction());
+        EXPECT_FALSE(Point.ActionWaitedForALock());
+    }
     auto Done = Recorder.CompletionsOf(A->Output.data());
     ASSERT_EQ(Done.size(), 1u);
     EXPECT_EQ(Done[0].Status, STATUS_CANCELLED);

@@ -3,6 +3,7 @@
 #include <latch>
 #include <thread>
 
+#include "platform/emulation/interleaving.h"
 #include "tests/capture/capture_fixture.h"
 
 namespace kestrel::test {
@@ -114,36 +115,34 @@ TEST_F(SessionTest, CleanupCancelsQueuedWaitsInQueueOrder) {
 }
 
 // Cleanup meets a request whose cancel routine the platform has already
-// taken and entered, but which has not looked for its session yet: cleanup
-// frees the entry and leaves the request to the routine, which then finds no
-// session and completes it. The others are completed by cleanup, in order.
+// taken and entered, but which has not looked for its session yet (the
+// cancelling thread held at the driver's CancelWaitRequest's first lock):
+// cleanup frees the entry and leaves the request to the routine, which then
+// finds no session and completes it. The others are completed by cleanup, in
+// order.
 TEST_F(SessionTest, CleanupLeavesARequestBeingCancelledToItsCancelRoutine) {
+    if (!emu::InterleavingPoint::Available()) GTEST_SKIP() << "no interleaving points in a build without the verifier";
     CaptureSession* Session = Open();
     auto A = Wait(Session);
     auto B = Wait(Session);
     auto C = Wait(Session);
 
-    std::latch Entered(1);
-    std::latch Proceed(1);
-    SetCancelRoutineEntryHook([&](PIRP Irp) {
-        if (Irp == B->Irp) {
-            Entered.count_down();
-            Proceed.wait();
-        }
-    });
-    std::thread Canceller([&] { Recorder.CancelIfPending(B->Irp); });
-    Entered.wait();
+    {
+        emu::InterleavingPoint Point("NdisAcquireReadWriteLock", [&] {
+            Close(Session);
+            std::vector<CompletedRequest> Done = Recorder.Completed();
+            ASSERT_EQ(Done.size(), 2u);
+            EXPECT_EQ(Done[0].SystemBuffer, A->Output.data());
+            EXPECT_EQ(Done[1].SystemBuffer, C->Output.data());
+            EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);  // B's entry freed by cleanup
+        });
+        std::thread Canceller([&] { Recorder.CancelIfPending(B->Irp); });
+        Canceller.join();
+        EXPECT_TRUE(Point.WaitForAction());
+        EXPECT_FALSE(Point.ActionWaitedForALock());
+    }
 
-    Close(Session);
     std::vector<CompletedRequest> Done = Recorder.Completed();
-    ASSERT_EQ(Done.size(), 2u);
-    EXPECT_EQ(Done[0].SystemBuffer, A->Output.data());
-    EXPECT_EQ(Done[1].SystemBuffer, C->Output.data());
-    EXPECT_EQ(emu::OutstandingPool(WAIT_ENTRY_TAG).Blocks, 0u);  // B's entry freed by cleanup
-
-    Proceed.count_down();
-    Canceller.join();
-    Done = Recorder.Completed();
     ASSERT_EQ(Done.size(), 3u);
     EXPECT_EQ(Done[2].SystemBuffer, B->Output.data());
     for (const CompletedRequest& R : Done) {

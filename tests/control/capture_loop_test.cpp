@@ -185,14 +185,17 @@ TEST_F(CaptureLoopTest, CancelThenRemapAnotherSizeStartsAfreshInTheNewBuffer) {
     EXPECT_EQ(std::vector<std::uint8_t>(Old, Old + 8 * SlotSize), OldAfterCancel);
 }
 
-TEST_F(CaptureLoopTest, CloseWhileMappedLeavesTheMappingPendingUntilItsThreadEnds) {
+// The mapping is sent by an application thread that lives on after the
+// handle is closed, as a pool thread would. The cleanup completes the mapping
+// itself, which gives the buffer back and lets the close follow, while that
+// thread still runs; nothing waits for the thread's end.
+TEST_F(CaptureLoopTest, CloseWhileMappedCompletesTheMappingAtCleanupAndTheCloseFollows) {
     Handle File = Open();
     ASSERT_EQ(Configure(File, SlotSize).Status, STATUS_SUCCESS);
     std::uint8_t* Buffer = NewUserBuffer(8 * SlotSize);
     std::fill(Buffer, Buffer + 8 * SlotSize, 0xEE);
     PFILE_OBJECT FileObject = Io().FileObjectOf(File);
 
-    // The mapping is sent by an application thread that outlives the handle.
     Overlapped Mapping;
     std::mutex Gate;
     std::condition_variable Turn;
@@ -208,32 +211,37 @@ TEST_F(CaptureLoopTest, CloseWhileMappedLeavesTheMappingPendingUntilItsThreadEnd
         std::unique_lock<std::mutex> Guard(Gate);
         Turn.wait(Guard, [&] { return Step == 1; });
     }
+    IndicateStream(0, 1);  // stored while mapped
 
     ASSERT_TRUE(Io().CloseHandle(File));
-    EXPECT_FALSE(Mapping.IsComplete());
-    auto Events = Io().Events();
-    EXPECT_EQ(Events.back().What, IoEvent::Kind::Cleanup);
+
+    // Completed by the cleanup: the mapper is still waiting for its turn.
+    EXPECT_TRUE(Mapping.IsComplete());
+    EXPECT_EQ(Finish(Mapping), (IoResult{STATUS_CANCELLED, 0}));
     EXPECT_EQ(emu::OutstandingPool(CAPTURE_SESSION_TAG).Blocks, 0u);
+    Io().WaitForDeferredCloses();
+    auto Events = Io().Events();
+    ASSERT_GE(Events.size(), 2u);
+    EXPECT_EQ(Events[Events.size() - 2].What, IoEvent::Kind::Cleanup);
+    EXPECT_EQ(Events.back().What, IoEvent::Kind::Close);
+    EXPECT_EQ(Events.back().File, FileObject);
+    EXPECT_EQ(Io().OpenFileObjects(), 0u);
+    EXPECT_EQ(Io().PendingRequests(), 0u);
 
-    // No session: the stream's frames go up to the protocol and not into the buffer.
-    IndicateStream(0, 2);
+    // No session and no buffer: the stream's frames go up to the protocol,
+    // and the buffer keeps what it held at the close.
+    std::vector<std::uint8_t> AtClose(Buffer, Buffer + 8 * SlotSize);
+    ExpectSlots(Buffer, 0, 0, 1);
+    IndicateStream(1, 2);
     EXPECT_EQ(Adapter().Above().Received().size(), 2u);
-    EXPECT_TRUE(std::all_of(Buffer, Buffer + 8 * SlotSize, [](std::uint8_t B) { return B == 0xEE; }));
-
+    EXPECT_EQ(std::vector<std::uint8_t>(Buffer, Buffer + 8 * SlotSize), AtClose);
     {
         std::lock_guard<std::mutex> Guard(Gate);
         Step = 2;
     }
     Turn.notify_all();
-    Mapper.Join();  // its end cancels the mapping
-    EXPECT_EQ(Finish(Mapping), (IoResult{STATUS_CANCELLED, 0}));
-
-    // The file object is closed once the mapping no longer holds it.
-    Io().WaitForDeferredCloses();
-    Events = Io().Events();
-    EXPECT_EQ(Events.back().What, IoEvent::Kind::Close);
-    EXPECT_EQ(Events.back().File, FileObject);
-    EXPECT_EQ(Io().OpenFileObjects(), 0u);
+    Mapper.Join();  // its end finds nothing left to cancel
+    EXPECT_EQ(Io().Events().size(), Events.size());
 }
 
 TEST_F(CaptureLoopTest, WaitsQueuedBeforeTheMappingAreServedFromIt) {

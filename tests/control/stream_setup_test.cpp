@@ -90,6 +90,37 @@ TEST_F(StreamSetupTest, OptionsSwitchWholeFramesAndTheDestinationFilter) {
     EXPECT_TRUE(std::equal(Frame.begin(), Frame.end(), Buffer + 3 * SlotSize));
 }
 
+// A configuration replaces address, port and slot size only: whole-frame
+// mode and the destination filter chosen before stay in force.
+TEST_F(StreamSetupTest, ConfigureKeepsWholeFrameModeAndTheDestinationFilter) {
+    constexpr std::uint32_t SlotSize = 256;
+    constexpr std::uint16_t NewPort = 50002;
+    const machine::Ipv4Address Destination = machine::UdpFrame{}.DestinationAddress;
+    Handle File = Open();
+    ASSERT_EQ(Configure(File, SlotSize).Status, STATUS_SUCCESS);
+    ASSERT_EQ(SetOption(File, OPTION_RAW_FRAMES, 1).Status, STATUS_SUCCESS);
+    ASSERT_EQ(SetOption(File, OPTION_DESTINATION_FILTER, Destination.FrameOrder()).Status, STATUS_SUCCESS);
+    ASSERT_EQ(Configure(File, SlotSize, NewPort).Status, STATUS_SUCCESS);
+    std::uint8_t* Buffer = NewUserBuffer(8 * SlotSize);
+    Overlapped Mapping;
+    ASSERT_EQ(Map(File, Buffer, 8 * SlotSize, Mapping), STATUS_PENDING);
+
+    std::vector<std::uint8_t> ToTheFilter = StreamFrame(7, 64, NewPort);
+    machine::UdpFrame Elsewhere;
+    Elsewhere.SourceAddress = StreamSource;
+    Elsewhere.DestinationAddress = machine::MakeIpv4(192, 168, 10, 99);
+    Elsewhere.DestinationPort = NewPort;
+    Elsewhere.Payload = machine::PatternPayload(64, 8);
+    std::vector<std::uint8_t> ToAnotherDestination = Elsewhere.Build();
+    Indicate({ToTheFilter, ToAnotherDestination});
+
+    EXPECT_EQ(CapturedSince(File), 1u);
+    EXPECT_TRUE(std::equal(ToTheFilter.begin(), ToTheFilter.end(), Buffer)) << "stored whole, from its first byte";
+    auto Received = Adapter().Above().Received();
+    ASSERT_EQ(Received.size(), 1u) << "the frame for another destination went up";
+    EXPECT_EQ(Received[0].Bytes, ToAnotherDestination);
+}
+
 // While a buffer is mapped its slot count is fixed: a slot size whose slots
 // would no longer fit the buffer is refused, and the whole request with it.
 TEST_F(StreamSetupTest, SlotSizeChangesWhileMappedKeepEverySlotInsideTheBuffer) {

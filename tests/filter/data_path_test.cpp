@@ -49,37 +49,62 @@ protected:
     machine::Adapter* Nic = nullptr;
 };
 
+// Each list goes on by itself, its Next null while it is away. Without the
+// resources flag the consumed list is returned; with it, nothing is done with
+// that list, and the miniport, which reclaims its lent lists by walking the
+// chain it indicated, must find that chain linked as it was.
 TEST_F(DataPathTest, ChainOfThreeIsHandledOneListAtATimeWithTheMiddleOneConsumed) {
     CaptureSession* Session = OpenSession(256);
-    std::vector<std::uint8_t> First = OtherFrame(60, 1), Middle = StreamFrame(100, 2), Last = OtherFrame(80, 3);
+    for (ULONG Flags : {ULONG{0}, ULONG{NDIS_RECEIVE_FLAGS_RESOURCES}}) {
+        const bool Lent = Flags != 0;
+        SCOPED_TRACE(Lent ? "lent with the resources flag" : "receive flags 0");
+        Ndis.ClearCalls(*Nic);
+        Nic->Above().ClearReceived();
+        machine::ReceiveCounts Before = Nic->Counts();
+        ULONG WrittenBefore = WriteIndex(Session);
+        std::vector<std::uint8_t> First = OtherFrame(60, 1), Middle = StreamFrame(100, 2), Last = OtherFrame(80, 3);
+        emu::ViolationRecorder Recorder;
 
-    auto Lists = Nic->Indicate({First, Middle, Last}, 0, /*Port=*/5);
+        auto Lists = Nic->Indicate({First, Middle, Last}, Flags, /*Port=*/5);
 
-    std::vector<NdisCall> Calls = Ndis.Calls(*Nic);
-    ASSERT_EQ(Calls.size(), 3u);
-    EXPECT_EQ(Calls[0].Kind, NdisCallKind::IndicateReceive);
-    EXPECT_EQ(Calls[0].Lists, std::vector<PNET_BUFFER_LIST>{Lists[0]}) << "one list, its Next null";
-    EXPECT_EQ(Calls[0].NumberOfLists, 1u);
-    EXPECT_EQ(Calls[0].Port, 5u);
-    EXPECT_EQ(Calls[0].Flags, 0u);
-    EXPECT_EQ(Calls[1].Kind, NdisCallKind::ReturnReceive);
-    EXPECT_EQ(Calls[1].Lists, std::vector<PNET_BUFFER_LIST>{Lists[1]});
-    EXPECT_EQ(Calls[1].Flags, 0u);
-    EXPECT_EQ(Calls[2].Kind, NdisCallKind::IndicateReceive);
-    EXPECT_EQ(Calls[2].Lists, std::vector<PNET_BUFFER_LIST>{Lists[2]});
-    EXPECT_EQ(Calls[2].NumberOfLists, 1u);
-    EXPECT_EQ(Calls[2].Port, 5u);
+        for (const emu::Violation& V : Recorder.Violations()) ADD_FAILURE() << emu::RuleName(V.R) << ": " << V.Detail;
+        std::vector<NdisCall> Calls = Ndis.Calls(*Nic);
+        ASSERT_EQ(Calls.size(), Lent ? 2u : 3u);
+        EXPECT_EQ(Calls.front().Kind, NdisCallKind::IndicateReceive);
+        EXPECT_EQ(Calls.front().Lists, std::vector<PNET_BUFFER_LIST>{Lists[0]}) << "one list, its Next null";
+        EXPECT_EQ(Calls.front().NumberOfLists, 1u);
+        EXPECT_EQ(Calls.front().Port, 5u);
+        EXPECT_EQ(Calls.front().Flags, Flags);
+        if (!Lent) {
+            EXPECT_EQ(Calls[1].Kind, NdisCallKind::ReturnReceive);
+            EXPECT_EQ(Calls[1].Lists, std::vector<PNET_BUFFER_LIST>{Lists[1]});
+            EXPECT_EQ(Calls[1].Flags, 0u);
+        }
+        EXPECT_EQ(Calls.back().Kind, NdisCallKind::IndicateReceive);
+        EXPECT_EQ(Calls.back().Lists, std::vector<PNET_BUFFER_LIST>{Lists[2]});
+        EXPECT_EQ(Calls.back().NumberOfLists, 1u);
+        EXPECT_EQ(Calls.back().Port, 5u);
+        EXPECT_EQ(Calls.back().Flags, Flags);
 
-    auto Received = Nic->Above().Received();
-    ASSERT_EQ(Received.size(), 2u);
-    EXPECT_EQ(Received[0].Bytes, First);
-    EXPECT_EQ(Received[1].Bytes, Last);
-    EXPECT_EQ(WriteIndex(Session), 1u);
-    EXPECT_EQ(Slot(Session, 0), PayloadSlot(Middle, 256));
+        auto Received = Nic->Above().Received();
+        ASSERT_EQ(Received.size(), 2u);
+        EXPECT_EQ(Received[0].Bytes, First);
+        EXPECT_EQ(Received[1].Bytes, Last);
+        EXPECT_EQ(WriteIndex(Session), WrittenBefore + 1);
+        EXPECT_EQ(Slot(Session, WrittenBefore), PayloadSlot(Middle, 256));
 
-    EXPECT_EQ(Nic->Above().ReturnHeldLists(), 2u);
-    EXPECT_EQ(Nic->Counts().Returned, 3u);
-    EXPECT_EQ(Nic->Counts().Outstanding, 0u);
+        if (Lent) {
+            // Given back linked as indicated, all three taken back at once.
+            EXPECT_EQ(Lists[0]->Next, Lists[1]);
+            EXPECT_EQ(Lists[1]->Next, Lists[2]);
+            EXPECT_EQ(Lists[2]->Next, nullptr);
+            EXPECT_EQ(Nic->Counts().Reclaimed - Before.Reclaimed, 3u);
+        } else {
+            EXPECT_EQ(Nic->Above().ReturnHeldLists(), 2u);
+            EXPECT_EQ(Nic->Counts().Returned - Before.Returned, 3u);
+        }
+        EXPECT_EQ(Nic->Counts().Outstanding, 0u);
+    }
 }
 
 // Capture reads a 50-byte header view: shorter frames are never offered.

@@ -1,6 +1,7 @@
 // Module lifecycle: registration and set options, attach by medium and its
 // failures, restart attributes, pause and restart, detach at deregistration.
 #include <cstring>
+#include <optional>
 
 #include "tests/filter/filter_fixture.h"
 
@@ -106,6 +107,59 @@ TEST_F(ModuleTest, AttachUnderAnotherDriverContextAllocatesNothing) {
                   NDIS_STATUS_INVALID_PARAMETER);
         EXPECT_EQ(emu::PoolAllocationsMade(), AllocationsBefore);
     }
+}
+
+// The attach handler announces its module with exactly these attributes:
+// the filter-attributes header of revision 1 and 8 bytes, no flags.
+TEST_F(ModuleTest, AttachGivesNdisTheFilterAttributesOfRevisionOne) {
+    machine::Adapter& Nic = Ndis.AddAdapter(NdisMedium802_3);
+    ASSERT_EQ(Ndis.Attach(Nic), NDIS_STATUS_SUCCESS);
+
+    std::optional<NDIS_FILTER_ATTRIBUTES> Given = Ndis.FilterAttributes(Nic);
+    ASSERT_TRUE(Given.has_value());
+    EXPECT_EQ(Given->Header.Type, 0x8D);
+    EXPECT_EQ(Given->Header.Revision, 1);
+    EXPECT_EQ(Given->Header.Size, 8);
+    EXPECT_EQ(Given->Flags, 0u);
+    EXPECT_EQ(Ndis.ModuleContext(Nic), (NDIS_HANDLE)ModuleOf(Nic));
+    Ndis.Detach(Nic);
+}
+
+// The emulated NDIS reads the record only in its one known layout: a header
+// claiming any size but 8 bytes is refused, and the module is not attached.
+NDIS_FILTER_ATTRIBUTES AttributesToGive{};
+NDIS_STATUS NTAPI AttachGivingAttributes(NDIS_HANDLE FilterHandle, NDIS_HANDLE, PNDIS_FILTER_ATTACH_PARAMETERS) {
+    static int Context;
+    return NdisFSetAttributes(FilterHandle, &Context, &AttributesToGive);
+}
+VOID NTAPI DetachNothing(NDIS_HANDLE) {}
+
+TEST_F(ModuleTest, NdisRefusesFilterAttributesOfAnySizeButEight) {
+    DeregisterFilter();
+    NDIS_FILTER_DRIVER_CHARACTERISTICS Characteristics = FilterCharacteristics();
+    Characteristics.AttachHandler = AttachGivingAttributes;
+    Characteristics.DetachHandler = DetachNothing;  // the context is no record of the driver's
+    ASSERT_EQ(NdisFRegisterFilterDriver(&Driver, (NDIS_HANDLE)SavedDriverObject, &Characteristics,
+                                        &FilterDriverHandle),
+              NDIS_STATUS_SUCCESS);
+    for (USHORT Size : {USHORT{0}, USHORT{4}, USHORT{7}, USHORT{8}, USHORT{9}, USHORT{12}, USHORT{16}}) {
+        SCOPED_TRACE(testing::Message() << "Header.Size " << Size);
+        AttributesToGive = NDIS_FILTER_ATTRIBUTES{};
+        AttributesToGive.Header.Type = NDIS_OBJECT_TYPE_FILTER_ATTRIBUTES;
+        AttributesToGive.Header.Revision = NDIS_FILTER_ATTRIBUTES_REVISION_1;
+        AttributesToGive.Header.Size = Size;
+        machine::Adapter& Nic = Ndis.AddAdapter(NdisMedium802_3);
+        if (Size == 8) {
+            EXPECT_EQ(Ndis.Attach(Nic), NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(Ndis.State(Nic), ModuleState::Paused);
+            Ndis.Detach(Nic);
+        } else {
+            EXPECT_EQ(Ndis.Attach(Nic), NDIS_STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(Ndis.State(Nic), ModuleState::Detached);
+        }
+    }
+    DeregisterFilter();
+    ASSERT_EQ(RegisterFilter(), NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(ModuleTest, AttachFailingToSetAttributesReturnsThatStatusAndFreesTheRecord) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/emulation/interleaving.h"
 #include "tests/filter/filter_fixture.h"
 #include "tests/support/oid_request.h"
 
@@ -265,6 +266,46 @@ TEST_F(OidForwardingTest, CancelWithTheRecordedIdentifierReachesTheAdapter) {
     // clone's ordinary completion.
     ASSERT_TRUE(Call.Wait());
     EXPECT_EQ(Call.Status(), NDIS_STATUS_REQUEST_ABORTED);
+    EXPECT_EQ(ModuleOf(*Nic)->PendingOidRequest, nullptr);
+    EXPECT_EQ(emu::OutstandingPool(CLONE_OID_REQUEST_TAG).Blocks, 0u);
+}
+
+// A cancel that comes after the clone was recorded and before the clone
+// reaches the driver below (the forwarding thread held just before
+// NdisFOidRequest, the cancel run on another processor meanwhile) finds the
+// clone with its back link and identifier and passes the identifier on. The
+// clone is recorded under ModuleLock, which the cancel takes too: that lock is
+// all that orders the back link and identifier, written by the forwarding
+// thread, before the cancel's reads of them. The hold orders nothing itself,
+// so a race detector reports a recording made without the lock, every time.
+TEST_F(OidForwardingTest, CancelBetweenRecordingTheCloneAndForwardingIt) {
+    if (!emu::InterleavingPoint::Available()) GTEST_SKIP() << "no interleaving points in a build without the verifier";
+    Nic->AnswerOidRequests(Answer(true));
+    const PVOID Id = (PVOID)0x2001;
+    const NDIS_OID_REQUEST Template = MakeRequest(NdisRequestQueryInformation, Id);
+    OidCall* Call = nullptr;
+    {
+        emu::InterleavingPoint Point("NdisFOidRequest", [this, Id] { Nic->Above().CancelRequest(Id); });
+        std::thread Forwarder([&] { Call = &Nic->Above().Request(Template); });
+        Forwarder.join();
+        EXPECT_TRUE(Point.Fired());
+        EXPECT_TRUE(Point.WaitForAction());
+        EXPECT_FALSE(Point.HeldThreadGaveUp());
+    }
+    ASSERT_NE(Call, nullptr);
+
+    EXPECT_EQ(Nic->OidCancellations(), std::vector<PVOID>{Id});
+    auto Calls = Ndis.Calls(*Nic);
+    ASSERT_EQ(Calls.size(), 2u);
+    EXPECT_EQ(Calls[0].Kind, NdisCallKind::CancelOid);
+    EXPECT_EQ(Calls[0].Object, Id);
+    EXPECT_EQ(Calls[1].Kind, NdisCallKind::OidRequest);
+    // This adapter had not seen the clone when the cancel came, so it answers
+    // the clone in the ordinary way.
+    EXPECT_FALSE(Call->Completed());
+    EXPECT_EQ(Nic->CompletePendingOidRequests(), 1u);
+    ASSERT_TRUE(Call->Wait());
+    EXPECT_EQ(Call->Status(), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ModuleOf(*Nic)->PendingOidRequest, nullptr);
     EXPECT_EQ(emu::OutstandingPool(CLONE_OID_REQUEST_TAG).Blocks, 0u);
 }

@@ -465,15 +465,15 @@ void StressApplication::CancelAll() {
 
 void StressApplication::Close() {
     Io.CloseHandle(Handle->File);
-    // The cleanup completes every queued wait; a pending mapping stays
-    // pending, its buffer lent, until the thread ends.
+    // The cleanup completes every queued wait and the pending mapping, which
+    // gives the buffer back; none of them waits for the thread's end.
     std::vector<Request*> Waits = Handle->Waits;
     for (Request* Wait : Waits) FinishAndSettle(*Wait);
-    if (Handle->MapRequest != nullptr) {
-        if (Handle->MapRequest->Done.IsComplete()) {
-            Fail("the handle's cleanup completed its mapping request");
+    if (Request* Mapping = Handle->MapRequest; Mapping != nullptr) {
+        if (!Mapping->Done.IsComplete()) {
+            Fail("the handle's cleanup left its mapping request pending");
         }
-        Orphans.push_back(Handle->MapRequest);
+        FinishAndSettle(*Mapping);
     }
     Handle.reset();
 }

@@ -92,7 +92,7 @@ private:
     // in memory that still exists.
     std::vector<std::unique_ptr<Request>> Requests;
     std::unique_ptr<HandleState> Handle;
-    std::vector<Request*> Orphans;  // mapping requests left pending by a close
+    std::vector<Request*> Orphans;  // mapping requests left to the end of the thread that sent them
     std::vector<std::unique_ptr<Request>> Stuck;  // never completed: kept, since a completion may still come
     std::optional<std::uint32_t> LastCounter;  // of the last slot read, across the application's life
     std::uint64_t EpisodeNumber = 0;

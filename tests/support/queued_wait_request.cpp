@@ -10,7 +10,7 @@ namespace kestrel::test {
 
 namespace {
 
-std::function<void(PIRP)> CancelEntryHook;
+PDRIVER_CANCEL QueuedWaitCancelRoutine = nullptr;
 
 VOID CompleteAsCancelled(PIRP Irp) {
     Irp->IoStatus.Information = 0;
@@ -63,7 +63,7 @@ NTSTATUS NTAPI QueueWaitDispatch(PDEVICE_OBJECT, PIRP Irp) {
     ExfInterlockedInsertTailList(&Session->WaitList, &Entry->Links, &Session->WaitListLock);
     IoMarkIrpPending(Irp);
 
-    bool Cancelled = !InstallCancelRoutine(Irp, CancelQueuedWaitRequest);
+    bool Cancelled = !InstallCancelRoutine(Irp, QueuedWaitCancelRoutine);
     if (Cancelled) {
         // Cancelled before the routine was in place: ours to finish.
         RemoveWaitEntry(Session, Irp);
@@ -78,30 +78,7 @@ NTSTATUS NTAPI QueueWaitDispatch(PDEVICE_OBJECT, PIRP Irp) {
 
 }  // namespace
 
-void SetCancelRoutineEntryHook(std::function<void(PIRP)> Hook) { CancelEntryHook = std::move(Hook); }
-
-VOID NTAPI CancelQueuedWaitRequest(PDEVICE_OBJECT, PIRP Irp) {
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
-    if (CancelEntryHook) {
-        CancelEntryHook(Irp);
-    }
-
-    LOCK_STATE ListState;
-    NdisAcquireReadWriteLock(&SessionListLock, FALSE, &ListState);
-    CaptureSession* Session = FindSession(IoGetCurrentIrpStackLocation(Irp)->FileObject);
-    if (Session != nullptr) {
-        // The receive path holds SessionLock for writing from taking an entry
-        // off the WaitList until it has exchanged the request's cancel
-        // routine; searching under the read hold keeps us out of that window.
-        LOCK_STATE SessionState;
-        NdisAcquireReadWriteLock(&Session->SessionLock, FALSE, &SessionState);
-        RemoveWaitEntry(Session, Irp);
-        NdisReleaseReadWriteLock(&Session->SessionLock, &SessionState);
-    }
-    NdisReleaseReadWriteLock(&SessionListLock, &ListState);
-
-    CompleteAsCancelled(Irp);
-}
+void UseCancelRoutineForQueuedWaits(PDRIVER_CANCEL Routine) { QueuedWaitCancelRoutine = Routine; }
 
 NTSTATUS SendWaitRequest(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, WaitRequest& Request) {
     Request.Output.fill(0xCD);

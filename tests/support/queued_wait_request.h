@@ -1,14 +1,12 @@
 // Wait requests queued on a capture session the way the control device's
-// wait handler queues them: a WaitEntry appended to the session's WaitList
-// under its SessionLock, the request marked pending, then a cancel routine
-// installed that behaves like the driver's own: it releases the cancel spin
-// lock, looks the session up, removes the entry if it is still queued (under
-// SessionLock held for reading) and completes the request as cancelled.
+// wait handler queues them (always queued, never answered at once): a
+// WaitEntry appended to the session's WaitList under its SessionLock, the
+// request marked pending, then the cancel routine the test names installed,
+// the driver's own CancelWaitRequest.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "platform/kernel.h"
@@ -35,13 +33,8 @@ std::unique_ptr<WaitRequest> QueueWaitRequest(RequestRecorder& Recorder, PDEVICE
 // queued, e.g. to cancel it first). The caller has called Recorder.Track.
 NTSTATUS SendWaitRequest(PDEVICE_OBJECT DeviceObject, PFILE_OBJECT FileObject, WaitRequest& Request);
 
-// Called by the test cancel routine right after it has released the cancel
-// spin lock, before it looks for the session: lets a test hold a cancellation
-// at the moment the platform has taken the routine but nothing else has
-// happened. Set it before the threads that cancel start; empty to clear.
-void SetCancelRoutineEntryHook(std::function<void(PIRP)> Hook);
-
-// The cancel routine installed by the queuing dispatch routine.
-DRIVER_CANCEL CancelQueuedWaitRequest;
+// The cancel routine the queuing dispatch routine installs; set before the
+// first request is queued.
+void UseCancelRoutineForQueuedWaits(PDRIVER_CANCEL Routine);
 
 }  // namespace kestrel::test
