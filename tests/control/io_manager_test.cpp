@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "machine/io/io_manager.h"
 #include "tests/support/machine_fixture.h"
 #include "platform/emulation/verifier.h"
+#include "tests/support/address_space.h"
 
 namespace kestrel::testing {
 namespace {
@@ -240,6 +243,34 @@ TEST_F(IoManagerTest, AnAnswerLongerThanTheOutputBufferIsReported) {
     EXPECT_TRUE(Recorder.Saw(emu::Rule::BufferOverrun));
     EXPECT_EQ(Output[9], 0x5A);
     EXPECT_EQ(Output[10], 0xAB);  // never past the buffer
+}
+
+// A system buffer the machine cannot give fails the request as Windows' I/O
+// manager does, before the driver sees it; the process goes on.
+TEST_F(IoManagerTest, ASystemBufferTheMachineCannotGiveFailsTheRequest) {
+#if defined(KESTREL_M32_EMULATED)
+    GTEST_FLAG_SET(death_test_style, "fast");  // a re-executed i386 image may be refused by the kernel
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    Handle File = Open();
+    auto RefusedThenServed = [&] {
+        std::array<std::uint8_t, 16> Output{};
+        LastSeen = Seen{};
+        IoResult Result;
+        {
+            kestrel::test::ExhaustedAddressSpace Full(16u << 20);
+            Result = Io.DeviceIoControl(File, AnswerAsAsked, nullptr, 0, Output.data(), 256u << 20);
+        }
+        bool Passed = Result == IoResult{STATUS_INSUFFICIENT_RESOURCES, 0} && LastSeen.MajorFunction == 0xFF;
+        // Memory back, the handle works as before.
+        Answer Asked{STATUS_SUCCESS, 0};
+        Passed = Passed && Io.DeviceIoControl(File, AnswerAsAsked, &Asked, sizeof Asked, nullptr, 0) ==
+                               IoResult{STATUS_SUCCESS, 0};
+        std::fprintf(stderr, "%s\n", Passed ? "refused, then served" : "not as expected");
+        return Passed;
+    };
+    EXPECT_EXIT(std::_Exit(RefusedThenServed() ? 0 : 1), ::testing::ExitedWithCode(0), "refused, then served");
 }
 
 TEST_F(IoManagerTest, DirectOutputIsLockedApplicationMemoryMappedTwice) {
