@@ -7,12 +7,14 @@
 // touch faults and is reported.
 //
 // The pages come from chunks that are never given back, each one region the
-// fault handler knows: a live request's pages are the only accessible ones in
-// it, so any fault there is the touch of a request no longer live. A
-// completed request's pages stay inaccessible through a quarantine of the
-// last completions and then wait at the back of a free list for reuse, so
-// sending a request costs two protection changes rather than a new mapping,
-// its first-touch fault and an unmapping.
+// fault handler knows, so any fault there is the touch of a request no longer
+// live. A completed request's pages stay inaccessible through a quarantine of
+// the last completions and then wait at the back of a free list for reuse.
+// Pages next to each other on the free list are made accessible again in one
+// run, ahead of their use. A request then costs one protection change (its
+// poisoning at completion) instead of a new mapping, its first-touch fault,
+// a protection change and an unmapping; on a machine where every change of a
+// page's protection flushes translations, that is most of a request's cost.
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -29,6 +31,7 @@ namespace {
 
 constexpr std::size_t QuarantinedIrps = 1024;
 constexpr std::size_t IrpsPerChunk = 256;
+constexpr std::size_t IrpsPerRun = 64;  // made accessible again at once, at most
 
 enum class IrpState : std::uint8_t { Allocated, Sent, Completed };
 
@@ -43,6 +46,7 @@ struct IrpTable {
     std::unordered_map<PIRP, IrpRecord> Records;  // live and quarantined requests
     std::deque<PIRP> Quarantine;  // completed, most recent last
     std::deque<void*> Free;       // inaccessible pages for the next requests, oldest first
+    std::deque<void*> Ready;      // out of the quarantine long ago and accessible again, next to be used
     std::size_t Outstanding = 0;
 };
 
@@ -80,6 +84,25 @@ bool AddChunk(IrpTable& Table) {
     return true;
 }
 
+// Called with the table's mutex held: the oldest free pages and those right
+// after them in memory that follow them on the free list, made accessible in
+// one run onto the ready list. False when there is nothing to take.
+bool MakeReady(IrpTable& Table) {
+    if (Table.Free.empty() && !AddChunk(Table)) return false;
+    char* Start = static_cast<char*>(Table.Free.front());
+    std::size_t Count = 0;
+    while (Count < IrpsPerRun && !Table.Free.empty() && Table.Free.front() == Start + Count * IrpBytes()) {
+        Table.Free.pop_front();
+        ++Count;
+    }
+    if (mprotect(Start, Count * IrpBytes(), PROT_READ | PROT_WRITE) != 0) {
+        for (std::size_t I = Count; I-- > 0;) Table.Free.push_front(Start + I * IrpBytes());
+        return false;
+    }
+    for (std::size_t I = 0; I < Count; ++I) Table.Ready.push_back(Start + I * IrpBytes());
+    return true;
+}
+
 // Called with the table's mutex held: the request's pages leave the
 // quarantine's end or were never sent; they wait at the back of the free list.
 void Retire(IrpTable& Table, PIRP Irp) {
@@ -95,14 +118,9 @@ PIRP AllocateIrp() {
     void* Pages;
     {
         std::lock_guard Guard(Table.Mutex);
-        if (Table.Free.empty() && !AddChunk(Table)) return nullptr;
-        Pages = Table.Free.front();
-        Table.Free.pop_front();
-    }
-    if (mprotect(Pages, IrpBytes(), PROT_READ | PROT_WRITE) != 0) {
-        std::lock_guard Guard(Table.Mutex);
-        Table.Free.push_front(Pages);
-        return nullptr;
+        if (Table.Ready.empty() && !MakeReady(Table)) return nullptr;
+        Pages = Table.Ready.front();
+        Table.Ready.pop_front();
     }
     // The last request's contents go; the rest of the pages was never written.
     std::memset(Pages, 0, sizeof(IrpPages));
