@@ -309,6 +309,41 @@ TEST_F(IoManagerTest, TheCloseWaitsForTheLastRequestOnTheFileObject) {
     EXPECT_EQ(Io.OpenFileObjects(), 0u);
 }
 
+// Request pages are reused, but never within the quarantine of the last 1024
+// completions, and a page that served requests before is poisoned at its next
+// completion all the same.
+TEST_F(IoManagerTest, RecycledRequestPagesArePoisonedAtCompletionAsNewOnes) {
+#if defined(KESTREL_M32_EMULATED)
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    Handle File = Open();
+    Answer Asked{STATUS_SUCCESS, 0};
+    std::vector<PIRP> Seen;
+    Overlapped Each;  // used again once its request has completed
+    for (int I = 0; I < 3000; ++I) {  // several times the quarantine: pages come round again
+        ASSERT_EQ(Io.DeviceIoControl(File, KeepForever, &Asked, sizeof Asked, nullptr, 0, Each), STATUS_PENDING);
+        Seen.push_back(KeptIrp);
+        FinishKept();
+    }
+    std::vector<PIRP> Distinct = Seen;
+    std::sort(Distinct.begin(), Distinct.end());
+    Distinct.erase(std::unique(Distinct.begin(), Distinct.end()), Distinct.end());
+    EXPECT_LT(Distinct.size(), Seen.size());  // pages were reused...
+    for (std::size_t I = 1; I < Seen.size(); ++I) {
+        auto Earlier = std::find(Seen.begin() + (I > 1024 ? I - 1024 : 0), Seen.begin() + I, Seen[I]);
+        EXPECT_EQ(Earlier, Seen.begin() + I) << "request " << I << " reused a page within the quarantine";
+    }
+
+    Overlapped Last;
+    ASSERT_EQ(Io.DeviceIoControl(File, KeepForever, &Asked, sizeof Asked, nullptr, 0, Last), STATUS_PENDING);
+    PIRP Irp = KeptIrp;
+    EXPECT_NE(std::find(Seen.begin(), Seen.end(), Irp), Seen.end());  // ...this one among them
+    FinishKept();
+    EXPECT_DEATH(Irp->IoStatus.Information = 8, "TouchAfterCompletion");
+}
+
 TEST_F(IoManagerTest, CancellationReachesOnlyRequestsNotCompletedYet) {
     Handle File = Open();
     Overlapped Done;
