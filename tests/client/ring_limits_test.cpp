@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ public:
     }
     void* AllocateBuffer(std::size_t Length) override {
         Seen.Allocated.push_back(Length);
-        return &Stand_in;  // never read or written by these tests
+        return &StandIn;  // never read or written by these tests
     }
     void FreeBuffer(void*, std::size_t Length) override { Seen.Freed.push_back(Length); }
 
@@ -79,7 +80,7 @@ private:
     };
 
     Calls& Seen;
-    std::uint8_t Stand_in = 0;
+    std::uint8_t StandIn = 0;
 };
 
 struct RingCase {
@@ -88,6 +89,10 @@ struct RingCase {
     std::uint32_t SlotSize;
     std::uint64_t Bytes;  // the true length
 };
+
+void PrintTo(const RingCase& Case, std::ostream* Out) {
+    *Out << Case.Slots << " slots of " << Case.SlotSize << " bytes";
+}
 
 // What a ring of the case becomes in this process: its length, or the limit
 // named in its refusal.
