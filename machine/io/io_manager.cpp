@@ -430,7 +430,11 @@ std::size_t IoManager::OpenFileObjects() const {
 }
 
 IoResult IoManager::SendFileRequest(const std::shared_ptr<IoFile>& File, UCHAR MajorFunction) {
-    auto Request = NewRequest(File->Target, File, emu::AllocateIrp());
+    PIRP Irp = emu::AllocateIrp();
+    if (Irp == nullptr) {
+        return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};  // no memory left for the request itself
+    }
+    auto Request = NewRequest(File->Target, File, Irp);
     IoGetCurrentIrpStackLocation(Request->Irp)->MajorFunction = MajorFunction;
     Dispatch(Request, MajorFunction);
     Overlapped Done;
