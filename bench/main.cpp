@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     RegisterCapturePathBenchmarks();
     RegisterLockScalingBenchmarks();
     RegisterEndToEndBenchmarks();
+    RegisterReplayBenchmarks();
     RegisterPeerBenchmarks();
 
     MedianCollector Reporter;

@@ -7,6 +7,8 @@ namespace kestrel::bench {
 void RegisterCapturePathBenchmarks();
 void RegisterLockScalingBenchmarks();
 void RegisterEndToEndBenchmarks();
+// `kestrel replay` with wait=0 against wait=100; nothing when the tool is not built.
+void RegisterReplayBenchmarks();
 void RegisterPeerBenchmarks();
 
 }  // namespace kestrel::bench

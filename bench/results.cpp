@@ -228,6 +228,16 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
                     Number(Rate, 0).c_str(), Number(Lost, 0).c_str(),
                     Verdict(Lost == 0 && Achieved >= Rate * 0.99, Achieved + Lost));
     }
+    {
+        const auto* F = Find(Free, "replay/wait0-vs-wait100/frames:200000");
+        double Wall = Get(F, "wall_ratio");
+        std::printf("- kestrel replay of 200,000 frames, wait=0 / wait=100: %s (%s s / %s s; CPU %s s / %s s, "
+                    "ratio %s, %s us per wait request) (under 3): %s\n",
+                    Number(Wall, 2).c_str(), Number(Get(F, "wait0_s"), 2).c_str(), Number(Get(F, "wait100_s"), 2).c_str(),
+                    Number(Get(F, "wait0_cpu_s"), 2).c_str(), Number(Get(F, "wait100_cpu_s"), 2).c_str(),
+                    Number(Get(F, "cpu_ratio"), 2).c_str(), Number(Get(F, "us_per_wait"), 1).c_str(),
+                    Verdict(Wall < 3, Wall));
+    }
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "client/emulated_device.h"
 
+#include <string>
+
 namespace kestrel::client {
 namespace {
 
@@ -8,9 +10,11 @@ public:
     EmulatedRequest(machine::IoManager& Io, machine::Handle File, std::uint32_t Code, const void* Input,
                     std::size_t InputLength, void* Output, std::size_t OutputLength)
         : Io(Io), File(File) {
+        // Lengths one request cannot describe are refused before it is built.
+        const ULONG InputBytes = RequestLength(Code, InputLength);
+        const ULONG OutputBytes = RequestLength(Code, OutputLength);
         // The I/O manager copies the input into the request before this returns.
-        Io.DeviceIoControl(File, Code, Input, static_cast<ULONG>(InputLength), Output,
-                           static_cast<ULONG>(OutputLength), Done);
+        Io.DeviceIoControl(File, Code, Input, InputBytes, Output, OutputBytes, Done);
     }
 
     ~EmulatedRequest() override {
@@ -45,7 +49,13 @@ public:
         return std::make_unique<EmulatedRequest>(Io, File, Code, Input, InputLength, Output, OutputLength);
     }
 
-    void* AllocateBuffer(std::size_t Length) override { return machine::IoManager::VirtualAlloc(Length); }
+    void* AllocateBuffer(std::size_t Length) override {
+        void* Buffer = machine::IoManager::VirtualAlloc(Length);
+        if (!Buffer) {
+            throw Error("VirtualAlloc", "the machine cannot give a buffer of " + std::to_string(Length) + " bytes");
+        }
+        return Buffer;
+    }
     void FreeBuffer(void* Buffer, std::size_t) override { machine::IoManager::VirtualFree(Buffer); }
 
 private:

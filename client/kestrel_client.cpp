@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace kestrel::client {
 namespace {
@@ -22,6 +23,31 @@ std::optional<Completion> CancelAndWait(Request& Pending) {
 }
 
 }  // namespace
+
+std::uint32_t RequestLength(std::uint32_t Code, std::uint64_t Length) {
+    if (Length > MaxRequestLength) {
+        throw Error(RequestName(Code), "a buffer of " + std::to_string(Length) +
+                                           " bytes is more than one request can describe (a 32-bit DWORD length: at "
+                                           "most " + std::to_string(MaxRequestLength) + " bytes)");
+    }
+    return static_cast<std::uint32_t>(Length);
+}
+
+std::size_t RingLength(std::uint32_t SlotCount, std::uint32_t SlotSize) {
+    const std::uint64_t Length = std::uint64_t{SlotCount} * SlotSize;  // at most (2^32 - 1)^2: no wrap
+    const std::string Ring = "a ring of " + std::to_string(SlotCount) + " slots of " + std::to_string(SlotSize) +
+                             " bytes (" + std::to_string(Length) + " bytes)";
+    if (Length > MaxRequestLength) {
+        throw Error("IOCTL_MAP_BUFFER", Ring + " is more than one request can describe (a 32-bit DWORD length: at most " +
+                                            std::to_string(MaxRequestLength) + " bytes)");
+    }
+    if (Length > MaxAddressableLength) {
+        throw Error("IOCTL_MAP_BUFFER", Ring + " is more than this " + std::to_string(sizeof(void*) * 8) +
+                                            "-bit process can address as one buffer (at most " +
+                                            std::to_string(MaxAddressableLength) + " bytes)");
+    }
+    return static_cast<std::size_t>(Length);
+}
 
 std::string StatusText(std::uint32_t Status) {
     const char* Name = nullptr;
@@ -161,9 +187,15 @@ void CaptureStream::SetDestinationFilter(std::uint32_t DestinationAddress) {
 
 void CaptureStream::Map(std::uint32_t NewSlotCount) {
     if (Lease) throw Error("IOCTL_MAP_BUFFER", "a buffer is already mapped on this handle");
-    std::size_t Length = static_cast<std::size_t>(NewSlotCount) * SlotSize;
+    const std::size_t Length = RingLength(NewSlotCount, SlotSize);
     auto* Base = static_cast<std::uint8_t*>(Handle->AllocateBuffer(Length));
-    std::unique_ptr<Request> Sent = Handle->Send(IOCTL_MAP_BUFFER, nullptr, 0, Base, Length);
+    std::unique_ptr<Request> Sent;
+    try {
+        Sent = Handle->Send(IOCTL_MAP_BUFFER, nullptr, 0, Base, Length);
+    } catch (...) {
+        Handle->FreeBuffer(Base, Length);  // no request was built, so the driver never saw the buffer
+        throw;
+    }
     // A kept mapping request stays pending; one that has already ended was refused.
     if (std::optional<Completion> Refused = Sent->Wait(std::chrono::milliseconds(0))) {
         Handle->FreeBuffer(Base, Length);

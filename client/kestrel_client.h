@@ -51,6 +51,23 @@ public:
     virtual void FreeBuffer(void* Buffer, std::size_t Length) = 0;
 };
 
+// The longest buffer one request can describe: DeviceIoControl takes each
+// length as a 32-bit DWORD.
+inline constexpr std::uint64_t MaxRequestLength = 0xFFFFFFFFu;
+// The longest buffer this process can address as one object (2 GB - 1 in a
+// 32-bit process).
+inline constexpr std::uint64_t MaxAddressableLength = static_cast<std::uint64_t>(PTRDIFF_MAX);
+
+// A buffer length as the device call takes it; throws Error (naming Code and
+// the limit) for a length one request cannot describe. Both device layers
+// call it before a request is built.
+std::uint32_t RequestLength(std::uint32_t Code, std::uint64_t Length);
+
+// The bytes of a ring of SlotCount slots of SlotSize bytes, computed in 64
+// bits. Throws Error naming the limit when one mapping request cannot
+// describe the ring or this process cannot address it.
+std::size_t RingLength(std::uint32_t SlotCount, std::uint32_t SlotSize);
+
 // "STATUS_INVALID_PARAMETER (0xC000000D)".
 std::string StatusText(std::uint32_t Status);
 // "IOCTL_MAP_BUFFER".
@@ -140,6 +157,8 @@ public:
     void SetDestinationFilter(std::uint32_t DestinationAddress);  // 0: any destination
 
     // Lends the driver a buffer of SlotCount slots of the configured size.
+    // A ring longer than one request can describe or this process can
+    // address is refused (Error) before any request.
     // The mapping request stays pending for as long as the driver uses the
     // buffer: it is the driver's lease, and Unmap cancels it to take the
     // buffer back.

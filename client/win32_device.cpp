@@ -24,13 +24,16 @@ class Win32Request final : public Request {
 public:
     Win32Request(HANDLE Device, std::uint32_t Code, const void* Input, std::size_t InputLength, void* Output,
                  std::size_t OutputLength)
-        : Device(Device), InputCopy(static_cast<const char*>(Input), static_cast<const char*>(Input) + InputLength) {
+        : Device(Device),
+          // Lengths one request cannot describe are refused before anything is built.
+          InputBytes(RequestLength(Code, InputLength)),
+          OutputBytes(RequestLength(Code, OutputLength)),
+          InputCopy(static_cast<const char*>(Input), static_cast<const char*>(Input) + InputLength) {
         Overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!Overlapped.hEvent) throw Error(RequestName(Code), "CreateEvent: error " + std::to_string(GetLastError()));
         DWORD Returned = 0;
-        BOOL Ok = DeviceIoControl(Device, Code, InputCopy.empty() ? nullptr : InputCopy.data(),
-                                  static_cast<DWORD>(InputCopy.size()), Output, static_cast<DWORD>(OutputLength),
-                                  &Returned, &Overlapped);
+        BOOL Ok = DeviceIoControl(Device, Code, InputCopy.empty() ? nullptr : InputCopy.data(), InputBytes, Output,
+                                  OutputBytes, &Returned, &Overlapped);
         if (!Ok) {
             DWORD ErrorCode = GetLastError();
             if (ErrorCode != ERROR_IO_PENDING) {
@@ -67,6 +70,8 @@ public:
 
 private:
     HANDLE Device;
+    DWORD InputBytes;
+    DWORD OutputBytes;
     std::string InputCopy;
     OVERLAPPED Overlapped{};
     bool Failed = false;

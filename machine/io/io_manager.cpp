@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "platform/emulation/verifier.h"
@@ -429,7 +430,11 @@ std::size_t IoManager::OpenFileObjects() const {
 }
 
 IoResult IoManager::SendFileRequest(const std::shared_ptr<IoFile>& File, UCHAR MajorFunction) {
-    auto Request = NewRequest(File->Target, File, emu::AllocateIrp());
+    PIRP Irp = emu::AllocateIrp();
+    if (Irp == nullptr) {
+        return IoResult{STATUS_INSUFFICIENT_RESOURCES, 0};  // no memory left for the request itself
+    }
+    auto Request = NewRequest(File->Target, File, Irp);
     IoGetCurrentIrpStackLocation(Request->Irp)->MajorFunction = MajorFunction;
     Dispatch(Request, MajorFunction);
     Overlapped Done;
@@ -593,7 +598,13 @@ NTSTATUS IoManager::StartDeviceControl(Handle FileHandle, ULONG IoControlCode, c
         return Refuse(StatusInvalidUserBuffer);
     }
 
+    // What the machine cannot give (the request's own memory, a system
+    // buffer, an MDL) fails the request as Windows' I/O manager does, with
+    // STATUS_INSUFFICIENT_RESOURCES and nothing sent to the driver.
     PIRP Irp = emu::AllocateIrp();
+    if (Irp == nullptr) {
+        return Refuse(STATUS_INSUFFICIENT_RESOURCES);
+    }
     auto Request = NewRequest(File->Target, File, Irp);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     Stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
@@ -607,7 +618,11 @@ NTSTATUS IoManager::StartDeviceControl(Handle FileHandle, ULONG IoControlCode, c
         // One system buffer for both directions, as long as the longer one.
         ULONG Length = std::max(InputLength, OutputLength);
         if (Length > 0) {
-            Request->SystemBuffer = std::make_unique<std::uint8_t[]>(Length);
+            Request->SystemBuffer.reset(new (std::nothrow) std::uint8_t[Length]);
+            if (!Request->SystemBuffer) {
+                emu::FreeUnsentIrp(Irp);
+                return Refuse(STATUS_INSUFFICIENT_RESOURCES);
+            }
             std::memset(Request->SystemBuffer.get(), UnwrittenByte, Length);
             if (InputLength > 0) {
                 std::memcpy(Request->SystemBuffer.get(), Input, InputLength);
@@ -624,15 +639,20 @@ NTSTATUS IoManager::StartDeviceControl(Handle FileHandle, ULONG IoControlCode, c
         // The input is buffered; the output buffer is locked for the life of
         // the request and described by an MDL (none for an empty buffer).
         if (InputLength > 0) {
-            Request->SystemBuffer = std::make_unique<std::uint8_t[]>(InputLength);
+            Request->SystemBuffer.reset(new (std::nothrow) std::uint8_t[InputLength]);
+            if (!Request->SystemBuffer) {
+                emu::FreeUnsentIrp(Irp);
+                return Refuse(STATUS_INSUFFICIENT_RESOURCES);
+            }
             std::memcpy(Request->SystemBuffer.get(), Input, InputLength);
             Irp->AssociatedIrp.SystemBuffer = Request->SystemBuffer.get();
         }
         if (OutputLength > 0) {
             Request->Mdl = emu::LockUserBuffer(Output, OutputLength);
             if (Request->Mdl == nullptr) {
+                // IoAllocateMdl failed.
                 emu::FreeUnsentIrp(Irp);
-                return Refuse(StatusInvalidUserBuffer);
+                return Refuse(STATUS_INSUFFICIENT_RESOURCES);
             }
             Irp->MdlAddress = Request->Mdl;
         }

@@ -15,6 +15,8 @@
 //  - the output buffer of a direct request is application memory
 //    (AllocateUserBuffer), locked for the life of the request;
 //  - a request sent and never completed is reported at Shutdown.
+// Memory the machine cannot give for a request (its IRP, system buffer or
+// MDL) fails that request with STATUS_INSUFFICIENT_RESOURCES.
 #pragma once
 
 #include <chrono>

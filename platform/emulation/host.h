@@ -84,10 +84,10 @@ private:
 // ---------------------------------------------------------------------------
 // Requests. An IRP lives in pages of its own with one stack location. From
 // its completion on, its pages are inaccessible: any touch faults and is
-// reported as a touch after completion. The platform frees completed IRPs
-// itself, after a quarantine.
+// reported as a touch after completion. The platform takes completed IRPs
+// back itself and reuses their pages only after a quarantine.
 // ---------------------------------------------------------------------------
-PIRP AllocateIrp();
+PIRP AllocateIrp();  // null when the machine has no memory left for one
 void FreeUnsentIrp(PIRP Irp);  // an IRP that was never dispatched
 
 // Calls Routine for Irp at PASSIVE_LEVEL as the I/O manager does, and checks

@@ -3,12 +3,23 @@
 //
 // Each IRP lives with its one stack location in pages of its own. A side
 // record, kept by the platform, follows its state. Completion hands the
-// request to the I/O host and then makes its pages inaccessible and keeps
-// them reserved for a while, so any later touch faults and is reported.
+// request to the I/O host and then makes its pages inaccessible, so any later
+// touch faults and is reported.
+//
+// The pages come from chunks that are never given back, each one region the
+// fault handler knows, so any fault there is the touch of a request no longer
+// live. A completed request's pages stay inaccessible through a quarantine of
+// the last completions and then wait at the back of a free list for reuse.
+// Pages next to each other on the free list are made accessible again in one
+// run, ahead of their use. A request then costs one protection change (its
+// poisoning at completion) instead of a new mapping, its first-touch fault,
+// a protection change and an unmapping; on a machine where every change of a
+// page's protection flushes translations, that is most of a request's cost.
 #include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -19,6 +30,8 @@ namespace kestrel::emu {
 namespace {
 
 constexpr std::size_t QuarantinedIrps = 1024;
+constexpr std::size_t IrpsPerChunk = 256;
+constexpr std::size_t IrpsPerRun = 64;  // made accessible again at once, at most
 
 enum class IrpState : std::uint8_t { Allocated, Sent, Completed };
 
@@ -28,15 +41,12 @@ struct IrpRecord {
     UCHAR ControlAtCompletion = 0;  // the stack location's Control when it was completed
 };
 
-struct PoisonedIrp {
-    PIRP Irp;
-    int Region;
-};
-
 struct IrpTable {
     std::mutex Mutex;
-    std::unordered_map<PIRP, IrpRecord> Records;
-    std::deque<PoisonedIrp> Quarantine;
+    std::unordered_map<PIRP, IrpRecord> Records;  // live and quarantined requests
+    std::deque<PIRP> Quarantine;  // completed, most recent last
+    std::deque<void*> Free;       // inaccessible pages for the next requests, oldest first
+    std::deque<void*> Ready;      // out of the quarantine long ago and accessible again, next to be used
     std::size_t Outstanding = 0;
 };
 
@@ -55,38 +65,70 @@ std::size_t IrpBytes() {
     return (sizeof(IrpPages) + Page - 1) / Page * Page;
 }
 
-// Called with the table's mutex held.
-void Poison(IrpTable& Table, PIRP Irp) {
+// Makes a request's pages inaccessible.
+void Poison(PIRP Irp) {
     if (mprotect(Irp, IrpBytes(), PROT_NONE) != 0) {
         std::perror("emulated kernel: mprotect of a completed request");
         std::abort();
     }
-    int Region = AddFaultRegion(Irp, IrpBytes(), RegionKind::CompletedIrp);
-    Table.Quarantine.push_back(PoisonedIrp{Irp, Region});
-    while (Table.Quarantine.size() > QuarantinedIrps) {
-        PoisonedIrp Oldest = Table.Quarantine.front();
-        Table.Quarantine.pop_front();
-        RemoveFaultRegion(Oldest.Region);
-        Table.Records.erase(Oldest.Irp);
-        munmap(Oldest.Irp, IrpBytes());
+}
+
+// Called with the table's mutex held: a new chunk of inaccessible pages onto
+// the free list. False when the address space has no room for one.
+bool AddChunk(IrpTable& Table) {
+    std::size_t Bytes = IrpBytes() * IrpsPerChunk;
+    void* Chunk = mmap(nullptr, Bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (Chunk == MAP_FAILED) return false;
+    AddFaultRegion(Chunk, Bytes, RegionKind::CompletedIrp);
+    for (std::size_t I = 0; I < IrpsPerChunk; ++I) Table.Free.push_back(static_cast<char*>(Chunk) + I * IrpBytes());
+    return true;
+}
+
+// Called with the table's mutex held: the oldest free pages and those right
+// after them in memory that follow them on the free list, made accessible in
+// one run onto the ready list. False when there is nothing to take.
+bool MakeReady(IrpTable& Table) {
+    if (Table.Free.empty() && !AddChunk(Table)) return false;
+    char* Start = static_cast<char*>(Table.Free.front());
+    std::size_t Count = 0;
+    while (Count < IrpsPerRun && !Table.Free.empty() && Table.Free.front() == Start + Count * IrpBytes()) {
+        Table.Free.pop_front();
+        ++Count;
     }
+    if (mprotect(Start, Count * IrpBytes(), PROT_READ | PROT_WRITE) != 0) {
+        for (std::size_t I = Count; I-- > 0;) Table.Free.push_front(Start + I * IrpBytes());
+        return false;
+    }
+    for (std::size_t I = 0; I < Count; ++I) Table.Ready.push_back(Start + I * IrpBytes());
+    return true;
+}
+
+// Called with the table's mutex held: the request's pages leave the
+// quarantine's end or were never sent; they wait at the back of the free list.
+void Retire(IrpTable& Table, PIRP Irp) {
+    Table.Records.erase(Irp);
+    Table.Free.push_back(Irp);
 }
 
 }  // namespace
 
 PIRP AllocateIrp() {
     InstallFaultHandler();
-    void* Pages = mmap(nullptr, IrpBytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Pages == MAP_FAILED) {
-        std::perror("emulated kernel: mmap of a request");
-        std::abort();
+    IrpTable& Table = Irps();
+    void* Pages;
+    {
+        std::lock_guard Guard(Table.Mutex);
+        if (Table.Ready.empty() && !MakeReady(Table)) return nullptr;
+        Pages = Table.Ready.front();
+        Table.Ready.pop_front();
     }
-    auto* Layout = static_cast<IrpPages*>(Pages);  // zeroed by mmap
+    // The last request's contents go; the rest of the pages was never written.
+    std::memset(Pages, 0, sizeof(IrpPages));
+    auto* Layout = static_cast<IrpPages*>(Pages);
     PIRP Irp = &Layout->Irp;
     Irp->Type = 6;  // IO_TYPE_IRP
     Irp->Size = static_cast<USHORT>(sizeof(IRP) + sizeof(IO_STACK_LOCATION));
     Irp->Tail.Overlay.CurrentStackLocation = &Layout->Stack;
-    IrpTable& Table = Irps();
     std::lock_guard Guard(Table.Mutex);
     Table.Records[Irp] = IrpRecord{};
     return Irp;
@@ -94,14 +136,17 @@ PIRP AllocateIrp() {
 
 void FreeUnsentIrp(PIRP Irp) {
     IrpTable& Table = Irps();
-    std::lock_guard Guard(Table.Mutex);
-    auto Found = Table.Records.find(Irp);
-    if (Found == Table.Records.end() || Found->second.Sent) {
-        std::fprintf(stderr, "emulated kernel: FreeUnsentIrp of a request that is unknown or was sent\n");
-        std::abort();
+    {
+        std::lock_guard Guard(Table.Mutex);
+        auto Found = Table.Records.find(Irp);
+        if (Found == Table.Records.end() || Found->second.Sent) {
+            std::fprintf(stderr, "emulated kernel: FreeUnsentIrp of a request that is unknown or was sent\n");
+            std::abort();
+        }
     }
-    Table.Records.erase(Found);
-    munmap(Irp, IrpBytes());
+    Poison(Irp);
+    std::lock_guard Guard(Table.Mutex);
+    Retire(Table, Irp);
 }
 
 std::size_t OutstandingRequests() {
@@ -200,6 +245,12 @@ EXTERN_C VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR) {
     } else {
         Violated(Rule::HostMissing, "IofCompleteRequest with no I/O host installed");
     }
+    Poison(Irp);
     std::lock_guard Guard(Table.Mutex);
-    Poison(Table, Irp);
+    Table.Quarantine.push_back(Irp);
+    while (Table.Quarantine.size() > QuarantinedIrps) {
+        PIRP Oldest = Table.Quarantine.front();
+        Table.Quarantine.pop_front();
+        Retire(Table, Oldest);
+    }
 }

@@ -7,6 +7,11 @@
 // driver's writes and the other way round. Unlocking makes the system mapping
 // inaccessible and keeps its address range reserved for a while, so a late
 // write through it faults instead of landing in reused memory.
+//
+// Memory the machine cannot give (no file, no address range) is an answer,
+// not the end of the process: allocation and mapping return null as
+// VirtualAlloc and MmMapLockedPagesSpecifyCache do, and the I/O manager turns
+// that into a failed request.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,8 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform/emulation/internal.h"
 
@@ -62,28 +69,26 @@ UserMemory& Memory() {
     return *State;
 }
 
-[[noreturn]] void Fatal(const char* What) {
-    std::fprintf(stderr, "emulated kernel: %s failed: errno %d\n", What, errno);
-    std::abort();
-}
-
+// Bytes rounded up to whole pages; 0 when that, with the two guard pages
+// around it, would not fit in the address space at all.
 std::size_t RoundUp(std::size_t Bytes) {
     std::size_t Page = PageSize();
+    if (Bytes > std::numeric_limits<std::size_t>::max() - 3 * Page) return 0;
     return (Bytes + Page - 1) / Page * Page;
 }
 
-// Reserves Pages + 2 pages with nothing accessible.
+// Reserves Pages + 2 pages with nothing accessible; 0 when the address space
+// has no room.
 std::uintptr_t Reserve(std::size_t Pages) {
     void* Address = mmap(nullptr, (Pages + 2) * PageSize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                          -1, 0);
-    if (Address == MAP_FAILED) Fatal("mmap");
-    return reinterpret_cast<std::uintptr_t>(Address);
+    return Address == MAP_FAILED ? 0 : reinterpret_cast<std::uintptr_t>(Address);
 }
 
-void MapFile(std::uintptr_t At, std::size_t Bytes, int Fd, std::size_t Offset) {
+bool MapFile(std::uintptr_t At, std::size_t Bytes, int Fd, std::size_t Offset) {
     void* Address = mmap(reinterpret_cast<void*>(At), Bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, Fd,
                          static_cast<off_t>(Offset));
-    if (Address == MAP_FAILED) Fatal("mmap of a user buffer");
+    return Address != MAP_FAILED;
 }
 
 // Called with the mutex held.
@@ -100,13 +105,17 @@ const UserBuffer* FindBuffer(UserMemory& M, std::uintptr_t Address, std::size_t 
 void Unmap(UserMemory& M, SystemMapping& Mapping) {
     if (Mapping.Reservation == 0) return;
     std::size_t Bytes = (Mapping.Pages + 2) * PageSize();
+    RemoveFaultRegion(Mapping.Guards[0]);
+    RemoveFaultRegion(Mapping.Guards[1]);
     // Replacing the file pages drops their reference to the buffer's file.
     if (mmap(reinterpret_cast<void*>(Mapping.Reservation), Bytes, PROT_NONE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED) {
-        Fatal("mmap");
+        // No memory left for the inaccessible stand-in: the range goes at
+        // once, without its time in quarantine.
+        munmap(reinterpret_cast<void*>(Mapping.Reservation), Bytes);
+        Mapping = SystemMapping{};
+        return;
     }
-    RemoveFaultRegion(Mapping.Guards[0]);
-    RemoveFaultRegion(Mapping.Guards[1]);
     int Region = AddFaultRegion(reinterpret_cast<void*>(Mapping.Reservation), Bytes, RegionKind::UnmappedSystemMapping);
     M.Quarantine.push_back(Quarantined{Mapping.Reservation, Bytes, Region});
     while (M.Quarantine.size() > QuarantinedMappings) {
@@ -123,18 +132,30 @@ void Unmap(UserMemory& M, SystemMapping& Mapping) {
 void* AllocateUserBuffer(std::size_t Length) {
     InstallFaultHandler();
     std::size_t Bytes = RoundUp(Length == 0 ? 1 : Length);
+    if (Bytes == 0 || Bytes > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) return nullptr;
     int Fd = memfd_create("kestrel-user-buffer", MFD_CLOEXEC);
-    if (Fd < 0) Fatal("memfd_create");
-    if (ftruncate(Fd, static_cast<off_t>(Bytes)) != 0) Fatal("ftruncate");
+    if (Fd < 0) return nullptr;
     std::size_t Page = PageSize();
-    std::uintptr_t Reservation = Reserve(Bytes / Page);
-    MapFile(Reservation + Page, Bytes, Fd, 0);
+    std::uintptr_t Reservation = 0;
+    if (ftruncate(Fd, static_cast<off_t>(Bytes)) != 0 || (Reservation = Reserve(Bytes / Page)) == 0 ||
+        !MapFile(Reservation + Page, Bytes, Fd, 0)) {
+        if (Reservation != 0) munmap(reinterpret_cast<void*>(Reservation), Bytes + 2 * Page);
+        close(Fd);
+        return nullptr;
+    }
     UserBuffer Buffer{Fd, Reservation, Bytes, {}};
-    Buffer.Guards[0] = AddFaultRegion(reinterpret_cast<void*>(Reservation), Page, RegionKind::UserGuardPage);
-    Buffer.Guards[1] = AddFaultRegion(reinterpret_cast<void*>(Reservation + Page + Bytes), Page, RegionKind::UserGuardPage);
     UserMemory& M = Memory();
     std::lock_guard Guard(M.Mutex);
-    M.Buffers.emplace(Reservation + Page, Buffer);
+    try {
+        M.Buffers.emplace(Reservation + Page, Buffer);
+    } catch (const std::bad_alloc&) {
+        munmap(reinterpret_cast<void*>(Reservation), Bytes + 2 * Page);
+        close(Fd);
+        return nullptr;
+    }
+    UserBuffer& Kept = M.Buffers.at(Reservation + Page);
+    Kept.Guards[0] = AddFaultRegion(reinterpret_cast<void*>(Reservation), Page, RegionKind::UserGuardPage);
+    Kept.Guards[1] = AddFaultRegion(reinterpret_cast<void*>(Reservation + Page + Bytes), Page, RegionKind::UserGuardPage);
     return reinterpret_cast<void*>(Reservation + Page);
 }
 
@@ -170,7 +191,9 @@ PMDL LockUserBuffer(void* Address, ULONG Length) {
         std::abort();
     }
     std::uintptr_t PageStart = Start & ~(PageSize() - 1);
-    auto* Locked = new LockedMdl{};
+    // The MDL itself is the one thing this can run out of (IoAllocateMdl).
+    auto* Locked = new (std::nothrow) LockedMdl{};
+    if (Locked == nullptr) return nullptr;
     Locked->Buffer = Buffer;
     Locked->FileOffset = PageStart - (Buffer->Reservation + PageSize());
     MDL& Mdl = Locked->Mdl;
@@ -181,7 +204,12 @@ PMDL LockUserBuffer(void* Address, ULONG Length) {
     Mdl.StartVa = reinterpret_cast<PVOID>(PageStart);
     Mdl.ByteOffset = static_cast<ULONG>(Start - PageStart);
     Mdl.ByteCount = Length;
-    M.Mdls.emplace(&Mdl, Locked);
+    try {
+        M.Mdls.emplace(&Mdl, Locked);
+    } catch (const std::bad_alloc&) {
+        delete Locked;
+        return nullptr;
+    }
     return &Mdl;
 }
 
@@ -210,8 +238,14 @@ PVOID MapUserMdl(PMDL Mdl) {
     std::size_t Bytes = RoundUp(Mdl->ByteOffset + Mdl->ByteCount);
     if (Bytes == 0) Bytes = Page;
     std::size_t Pages = Bytes / Page;
+    // No room for the second mapping: the caller gets null, as from a system
+    // address space that has run out.
     std::uintptr_t Reservation = Reserve(Pages);
-    MapFile(Reservation + Page, Bytes, Locked->Buffer->Fd, Locked->FileOffset);
+    if (Reservation == 0) return nullptr;
+    if (!MapFile(Reservation + Page, Bytes, Locked->Buffer->Fd, Locked->FileOffset)) {
+        munmap(reinterpret_cast<void*>(Reservation), (Pages + 2) * Page);
+        return nullptr;
+    }
     SystemMapping& Mapping = Locked->Mapping;
     Mapping.Reservation = Reservation;
     Mapping.Pages = Pages;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "machine/io/io_manager.h"
 #include "tests/support/machine_fixture.h"
 #include "platform/emulation/verifier.h"
+#include "tests/support/address_space.h"
 
 namespace kestrel::testing {
 namespace {
@@ -242,6 +245,34 @@ TEST_F(IoManagerTest, AnAnswerLongerThanTheOutputBufferIsReported) {
     EXPECT_EQ(Output[10], 0xAB);  // never past the buffer
 }
 
+// A system buffer the machine cannot give fails the request as Windows' I/O
+// manager does, before the driver sees it; the process goes on.
+TEST_F(IoManagerTest, ASystemBufferTheMachineCannotGiveFailsTheRequest) {
+#if defined(KESTREL_M32_EMULATED)
+    GTEST_FLAG_SET(death_test_style, "fast");  // a re-executed i386 image may be refused by the kernel
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    Handle File = Open();
+    auto RefusedThenServed = [&] {
+        std::array<std::uint8_t, 16> Output{};
+        LastSeen = Seen{};
+        IoResult Result;
+        {
+            kestrel::test::ExhaustedAddressSpace Full(16u << 20);
+            Result = Io.DeviceIoControl(File, AnswerAsAsked, nullptr, 0, Output.data(), 256u << 20);
+        }
+        bool Passed = Result == IoResult{STATUS_INSUFFICIENT_RESOURCES, 0} && LastSeen.MajorFunction == 0xFF;
+        // Memory back, the handle works as before.
+        Answer Asked{STATUS_SUCCESS, 0};
+        Passed = Passed && Io.DeviceIoControl(File, AnswerAsAsked, &Asked, sizeof Asked, nullptr, 0) ==
+                               IoResult{STATUS_SUCCESS, 0};
+        std::fprintf(stderr, "%s\n", Passed ? "refused, then served" : "not as expected");
+        return Passed;
+    };
+    EXPECT_EXIT(std::_Exit(RefusedThenServed() ? 0 : 1), ::testing::ExitedWithCode(0), "refused, then served");
+}
+
 TEST_F(IoManagerTest, DirectOutputIsLockedApplicationMemoryMappedTwice) {
     Handle File = Open();
     std::uint8_t* Buffer = UserBuffer(3000);
@@ -276,6 +307,41 @@ TEST_F(IoManagerTest, TheCloseWaitsForTheLastRequestOnTheFileObject) {
     EXPECT_EQ(Io.Events().back().What, IoEvent::Kind::Close);
     EXPECT_EQ(Io.Events().back().File, FileObject);
     EXPECT_EQ(Io.OpenFileObjects(), 0u);
+}
+
+// Request pages are reused, but never within the quarantine of the last 1024
+// completions, and a page that served requests before is poisoned at its next
+// completion all the same.
+TEST_F(IoManagerTest, RecycledRequestPagesArePoisonedAtCompletionAsNewOnes) {
+#if defined(KESTREL_M32_EMULATED)
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    Handle File = Open();
+    Answer Asked{STATUS_SUCCESS, 0};
+    std::vector<PIRP> Seen;
+    Overlapped Each;  // used again once its request has completed
+    for (int I = 0; I < 3000; ++I) {  // several times the quarantine: pages come round again
+        ASSERT_EQ(Io.DeviceIoControl(File, KeepForever, &Asked, sizeof Asked, nullptr, 0, Each), STATUS_PENDING);
+        Seen.push_back(KeptIrp);
+        FinishKept();
+    }
+    std::vector<PIRP> Distinct = Seen;
+    std::sort(Distinct.begin(), Distinct.end());
+    Distinct.erase(std::unique(Distinct.begin(), Distinct.end()), Distinct.end());
+    EXPECT_LT(Distinct.size(), Seen.size());  // pages were reused...
+    for (std::size_t I = 1; I < Seen.size(); ++I) {
+        auto Earlier = std::find(Seen.begin() + (I > 1024 ? I - 1024 : 0), Seen.begin() + I, Seen[I]);
+        EXPECT_EQ(Earlier, Seen.begin() + I) << "request " << I << " reused a page within the quarantine";
+    }
+
+    Overlapped Last;
+    ASSERT_EQ(Io.DeviceIoControl(File, KeepForever, &Asked, sizeof Asked, nullptr, 0, Last), STATUS_PENDING);
+    PIRP Irp = KeptIrp;
+    EXPECT_NE(std::find(Seen.begin(), Seen.end(), Irp), Seen.end());  // ...this one among them
+    FinishKept();
+    EXPECT_DEATH(Irp->IoStatus.Information = 8, "TouchAfterCompletion");
 }
 
 TEST_F(IoManagerTest, CancellationReachesOnlyRequestsNotCompletedYet) {

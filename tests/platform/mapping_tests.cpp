@@ -1,7 +1,12 @@
 // User buffers for direct I/O and their system mappings.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform_test.h"
+#include "tests/support/address_space.h"
 
 namespace kestrel::emu::testing {
 namespace {
@@ -76,6 +81,49 @@ TEST_F(MappingTest, ResidentMemoryIsMappedAlready) {
     EXPECT_EQ(static_cast<unsigned char*>(Mdl.StartVa) + Mdl.ByteOffset, Frame + 3);
     FailEveryCallOf(FallibleService::SystemMapping);  // nothing to map, nothing to fail
     EXPECT_EQ(MmMapLockedPagesSpecifyCache(&Mdl, KernelMode, MmCached, nullptr, FALSE, HighPagePriority), Frame + 3);
+}
+
+// Lengths no address space holds: VirtualAlloc answers null, the process goes on.
+TEST_F(MappingTest, AUserBufferNoAddressSpaceHoldsIsNull) {
+    constexpr std::size_t Largest = std::numeric_limits<std::size_t>::max();
+    for (std::size_t Length : {Largest, Largest - Page, Largest / 2 + 1}) {
+        SCOPED_TRACE(Length);
+        EXPECT_EQ(AllocateUserBuffer(Length), nullptr);
+    }
+    void* Small = AllocateUserBuffer(Page);  // and the next one is had as before
+    ASSERT_NE(Small, nullptr);
+    FreeUserBuffer(Small);
+}
+
+// With the address space full, neither the application's buffer nor the
+// driver's second mapping of a locked one can be had: both are answered with
+// null, and once memory is back the same MDL maps.
+TEST(MappingExhaustionTest, MemoryTheMachineCannotGiveIsNullNotTheEnd) {
+    UseDeathTestStyleForThisMachine();
+    EXPECT_EXIT(
+        {
+            constexpr std::size_t Ring = 64u << 20;
+            void* User = AllocateUserBuffer(Ring);
+            PMDL Mdl = User ? LockUserBuffer(User, Ring) : nullptr;
+            bool Passed = Mdl != nullptr;
+            {
+                kestrel::test::ExhaustedAddressSpace Full(16u << 20);
+                Passed = Passed && AllocateUserBuffer(Ring) == nullptr;
+                Passed = Passed && MmGetSystemAddressForMdlSafe(Mdl, HighPagePriority) == nullptr;
+                Passed = Passed && !(Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA);
+            }
+            auto* System = Passed ? static_cast<unsigned char*>(MmGetSystemAddressForMdlSafe(Mdl, HighPagePriority))
+                                  : nullptr;
+            if (System) {
+                System[Ring - 1] = 0x66;
+                Passed = static_cast<unsigned char*>(User)[Ring - 1] == 0x66;
+            } else {
+                Passed = false;
+            }
+            std::fprintf(stderr, "%s\n", Passed ? "null while full, mapped after" : "not as expected");
+            std::_Exit(Passed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "null while full, mapped after");
 }
 
 TEST(MappingDeathTest, WritingPastTheSystemMappingStopsTheProcess) {

@@ -1,0 +1,42 @@
+#include "tests/support/address_space.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace kestrel::test {
+namespace {
+
+void* ReserveInaccessible(std::size_t Bytes) {
+    void* Start = mmap(nullptr, Bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return Start == MAP_FAILED ? nullptr : Start;
+}
+
+}  // namespace
+
+ExhaustedAddressSpace::ExhaustedAddressSpace(std::size_t Slack) {
+    const std::size_t Page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    Taken.reserve(4096);  // no allocation while the space runs out
+    void* Hole = ReserveInaccessible(Slack);
+    // Largest first, halving on each refusal, down to single pages.
+    std::size_t Bytes = sizeof(void*) == 8 ? std::size_t{1} << 46 : std::size_t{1} << 31;
+    while (Bytes >= Page && Taken.size() < Taken.capacity()) {
+        if (void* Start = ReserveInaccessible(Bytes)) {
+            Taken.push_back(Range{Start, Bytes});
+        } else {
+            Bytes /= 2;
+        }
+    }
+    if (Hole) munmap(Hole, Slack);
+}
+
+ExhaustedAddressSpace::~ExhaustedAddressSpace() {
+    for (const Range& Each : Taken) munmap(Each.Start, Each.Bytes);
+}
+
+std::size_t ExhaustedAddressSpace::Reserved() const {
+    std::size_t Total = 0;
+    for (const Range& Each : Taken) Total += Each.Bytes;
+    return Total;
+}
+
+}  // namespace kestrel::test
