@@ -331,8 +331,8 @@ TEST_F(LockRulesTest, ReleasingWhatTheThreadDoesNotHoldIsReported) {
     NdisReleaseReadWriteLock(&S->SessionLock, &Held);
     EXPECT_THAT(RulesSeen(Recorder),
                 ElementsAre(Rule::ReleaseNotHeld, Rule::ReleaseNotHeld, Rule::ReleaseNotHeld, Rule::ReleaseNotHeld));
-    EXPECT_EQ(S->SessionLock.Writer, 0);
-    for (const auto& Count : S->SessionLock.RefCount) EXPECT_EQ(Count.Count, 0);
+    EXPECT_EQ(S->SessionLock.SpinLock, 0u);  // the emulation's writer flag
+    for (const auto& Count : S->SessionLock.RefCount) EXPECT_EQ(Count.RefCount, 0u);
 }
 
 TEST_F(LockRulesTest, LoweringBelowDispatchWhileHoldingALockIsReported) {

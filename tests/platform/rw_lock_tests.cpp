@@ -27,8 +27,8 @@ TEST_F(RwLockTest, HoldRaisesToDispatchAndReleaseRestores) {
         NdisReleaseReadWriteLock(&Lock, &State);
         EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
     }
-    EXPECT_EQ(Lock.Writer, 0);
-    for (const auto& Count : Lock.RefCount) EXPECT_EQ(Count.Count, 0);
+    EXPECT_EQ(Lock.SpinLock, 0u);  // the emulation's writer flag
+    for (const auto& Count : Lock.RefCount) EXPECT_EQ(Count.RefCount, 0u);
 }
 
 TEST_F(RwLockTest, WritersExcludeEveryoneAndReadersExcludeWriters) {
