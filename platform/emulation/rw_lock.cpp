@@ -22,6 +22,7 @@ namespace {
 constexpr unsigned SlotStride = 64 / sizeof(NDIS_RW_LOCK_REFCOUNT);
 constexpr unsigned Slots = MAXIMUM_PROCESSORS / SlotStride;
 static_assert(Slots >= 8, "at least eight reader slots");
+static_assert(SlotStride >= 2, "entry 1 stays free for the verifier's class cache (lock_tracking.cpp)");
 
 // LockState.LockState of a hold: the slot taken (0..Slots-1) for a reader,
 // or one of these.

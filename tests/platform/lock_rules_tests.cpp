@@ -332,7 +332,10 @@ TEST_F(LockRulesTest, ReleasingWhatTheThreadDoesNotHoldIsReported) {
     EXPECT_THAT(RulesSeen(Recorder),
                 ElementsAre(Rule::ReleaseNotHeld, Rule::ReleaseNotHeld, Rule::ReleaseNotHeld, Rule::ReleaseNotHeld));
     EXPECT_EQ(S->SessionLock.SpinLock, 0u);  // the emulation's writer flag
-    for (const auto& Count : S->SessionLock.RefCount) EXPECT_EQ(Count.RefCount, 0u);
+    // The reference counts the emulated lock uses, one per 64 bytes.
+    for (std::size_t I = 0; I < MAXIMUM_PROCESSORS; I += 64 / sizeof(NDIS_RW_LOCK_REFCOUNT)) {
+        EXPECT_EQ(S->SessionLock.RefCount[I].RefCount, 0u);
+    }
 }
 
 TEST_F(LockRulesTest, LoweringBelowDispatchWhileHoldingALockIsReported) {
