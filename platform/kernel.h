@@ -1,9 +1,17 @@
 // Kernel and HAL services as the driver sees them.
 //
-// This is the driver's whole view of the kernel: the types it touches, with only
-// the members it uses, and the services it calls, each with its contract. No
-// standard library header is reachable from here in the freestanding build.
-// On Linux the services are provided by the emulated kernel (platform/emulation).
+// This is the driver's whole view of the kernel: the records it exchanges with
+// the kernel, in the layout of 32-bit x86 Windows, and the services it calls,
+// each with its contract. No standard library header is reachable from here in
+// the freestanding build. On Linux the services are provided by the emulated
+// kernel (platform/emulation).
+//
+// Records are declared member for member in Windows' order, types and
+// alignment. Members that nothing here uses are still declared, by their
+// names; nested records that nothing here uses (events, DPCs, APCs, wait
+// blocks) stand in as reserved words of their exact size, so that every later
+// member sits at its real offset. tests/layout checks every offset and size
+// against the cross toolchain's DDK at build time.
 #pragma once
 
 #if defined(__i386__)
@@ -50,8 +58,12 @@ typedef LONG* PLONG;
 typedef unsigned int ULONG;
 typedef ULONG* PULONG;
 typedef unsigned int UINT;
-typedef long long LONGLONG;
-typedef unsigned long long ULONGLONG;
+// The Microsoft ABI aligns 64-bit integers to 8 bytes on x86, also inside
+// records; g++ -m32 aligns them to 4 unless told. The typedefs say so, so that
+// every record with a 64-bit member gets Windows' offsets and alignment.
+typedef long long LONGLONG __attribute__((aligned(8)));
+typedef unsigned long long ULONGLONG __attribute__((aligned(8)));
+typedef ULONGLONG ULONG64;
 typedef __UINTPTR_TYPE__ ULONG_PTR;
 typedef ULONG_PTR* PULONG_PTR;
 typedef __INTPTR_TYPE__ LONG_PTR;
@@ -61,6 +73,37 @@ typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 
 static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4, "ULONG and LONG are 32 bits");
+static_assert(alignof(ULONGLONG) == 8, "64-bit integers are aligned to 8, as in the Microsoft ABI");
+
+// DECLSPEC_ALIGN(n) aligns a member or record to n bytes, as
+// __declspec(align(n)) does. MEMORY_ALLOCATION_ALIGNMENT is the alignment of
+// every pool block: 8 bytes on x86, 16 on x64.
+#define DECLSPEC_ALIGN(x) __attribute__((aligned(x)))
+#if defined(__i386__)
+#define MEMORY_ALLOCATION_ALIGNMENT 8
+#else
+#define MEMORY_ALLOCATION_ALIGNMENT 16
+#endif
+
+typedef union _LARGE_INTEGER {
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    };
+    struct {
+        ULONG LowPart;
+        LONG HighPart;
+    } u;
+    LONGLONG QuadPart;
+} LARGE_INTEGER, *PLARGE_INTEGER;
+typedef LARGE_INTEGER PHYSICAL_ADDRESS;
+
+typedef struct _GUID {
+    ULONG Data1;
+    USHORT Data2;
+    USHORT Data3;
+    UCHAR Data4[8];
+} GUID;
 static_assert(sizeof(ULONG_PTR) == sizeof(PVOID), "ULONG_PTR holds a pointer");
 
 #define FIELD_OFFSET(type, field) ((LONG)__builtin_offsetof(type, field))
@@ -153,8 +196,9 @@ EXTERN_C VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 
 // Insert at the tail / remove from the head while holding Lock; atomic with
 // respect to every other holder of Lock, callable at IRQL <= DISPATCH_LEVEL.
-// Insert returns the previous first entry or NULL if the list was empty;
-// remove returns the entry taken, or NULL if the list was empty.
+// Insert returns the entry that was last before the insertion, or NULL if
+// the list was empty; remove returns the entry taken, or NULL if the list was
+// empty.
 EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                            PKSPIN_LOCK Lock);
 EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock);
@@ -200,14 +244,17 @@ EXTERN_C VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWS
 // ---------------------------------------------------------------------------
 // Memory descriptor lists and system mappings
 // ---------------------------------------------------------------------------
+struct _EPROCESS;
+
 typedef struct _MDL {
     struct _MDL* Next;
     CSHORT Size;
     CSHORT MdlFlags;
-    PVOID MappedSystemVa;  // valid when MDL_MAPPED_TO_SYSTEM_VA or MDL_SOURCE_IS_NONPAGED_POOL
-    PVOID StartVa;         // page-aligned virtual address of the described range
+    struct _EPROCESS* Process;  // the process whose pages these are; NULL for system memory
+    PVOID MappedSystemVa;       // valid when MDL_MAPPED_TO_SYSTEM_VA or MDL_SOURCE_IS_NONPAGED_POOL
+    PVOID StartVa;              // page-aligned virtual address of the described range
     ULONG ByteCount;
-    ULONG ByteOffset;      // offset of the first byte within the first page
+    ULONG ByteOffset;           // offset of the first byte within the first page
 } MDL, *PMDL;
 
 #define MDL_MAPPED_TO_SYSTEM_VA 0x0001
@@ -263,36 +310,159 @@ typedef DRIVER_INITIALIZE* PDRIVER_INITIALIZE;
 #define IRP_MJ_CLEANUP 0x12
 #define IRP_MJ_MAXIMUM_FUNCTION 0x1b
 
+// Kernel objects that the records below point to or embed and that nothing
+// here looks into.
+struct _ETHREAD;
+struct _VPB;
+struct _IO_TIMER;
+struct _DRIVER_EXTENSION;
+struct _FAST_IO_DISPATCH;
+struct _DEVOBJ_EXTENSION;
+struct _SECTION_OBJECT_POINTERS;
+struct _IO_COMPLETION_CONTEXT;
+struct _FILE_OBJECT;
+struct _IO_STACK_LOCATION;
+
+// A dispatcher object (event) embedded in a record: the dispatcher header's
+// four words, which nothing here touches.
+typedef struct _KEVENT {
+    ULONG Reserved[4];
+} KEVENT, *PKEVENT;
+
+typedef struct _KDEVICE_QUEUE_ENTRY {
+    LIST_ENTRY DeviceListEntry;
+    ULONG SortKey;
+    BOOLEAN Inserted;
+} KDEVICE_QUEUE_ENTRY, *PKDEVICE_QUEUE_ENTRY;
+
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy;
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE;
+
+typedef VOID NTAPI KDEFERRED_ROUTINE(struct _KDPC* Dpc, PVOID DeferredContext, PVOID SystemArgument1,
+                                     PVOID SystemArgument2);
+typedef KDEFERRED_ROUTINE* PKDEFERRED_ROUTINE;
+
+typedef struct _KDPC {
+    UCHAR Type;
+    UCHAR Importance;
+    volatile USHORT Number;
+    LIST_ENTRY DpcListEntry;
+    PKDEFERRED_ROUTINE DeferredRoutine;
+    PVOID DeferredContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    volatile PVOID DpcData;
+} KDPC, *PKDPC;
+
 typedef struct _DRIVER_OBJECT {
     CSHORT Type;
     CSHORT Size;
     struct _DEVICE_OBJECT* DeviceObject;
+    ULONG Flags;
+    PVOID DriverStart;
+    ULONG DriverSize;
+    PVOID DriverSection;
+    struct _DRIVER_EXTENSION* DriverExtension;
+    UNICODE_STRING DriverName;
+    PUNICODE_STRING HardwareDatabase;
+    struct _FAST_IO_DISPATCH* FastIoDispatch;
+    PDRIVER_INITIALIZE DriverInit;
+    PVOID DriverStartIo;
     PDRIVER_UNLOAD DriverUnload;
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 } DRIVER_OBJECT, *PDRIVER_OBJECT;
 
-typedef struct _DEVICE_OBJECT {
+// The I/O manager allocates device objects aligned to MEMORY_ALLOCATION_ALIGNMENT.
+typedef struct DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
+    LONG ReferenceCount;
     struct _DRIVER_OBJECT* DriverObject;
+    struct _DEVICE_OBJECT* NextDevice;
+    struct _DEVICE_OBJECT* AttachedDevice;
+    struct _IRP* CurrentIrp;
+    struct _IO_TIMER* Timer;
     ULONG Flags;
+    ULONG Characteristics;
+    struct _VPB* Vpb;
     PVOID DeviceExtension;
+    ULONG DeviceType;
+    CCHAR StackSize;
+    union {
+        LIST_ENTRY ListEntry;
+        struct {
+            KDEVICE_QUEUE_ENTRY WaitQueueEntry;
+            PVOID Reserved[5];
+            ULONG Reserved2;
+        } Wcb;  // the wait context block of a DMA adapter, unused here
+    } Queue;
+    ULONG AlignmentRequirement;
+    KDEVICE_QUEUE DeviceQueue;
+    KDPC Dpc;
+    ULONG ActiveThreadCount;
+    PVOID SecurityDescriptor;
+    KEVENT DeviceLock;
+    USHORT SectorSize;
+    USHORT Spare1;
+    struct _DEVOBJ_EXTENSION* DeviceObjectExtension;
+    PVOID Reserved;
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 typedef struct _FILE_OBJECT {
     CSHORT Type;
     CSHORT Size;
     PDEVICE_OBJECT DeviceObject;
+    struct _VPB* Vpb;
     PVOID FsContext;
+    PVOID FsContext2;
+    struct _SECTION_OBJECT_POINTERS* SectionObjectPointer;
+    PVOID PrivateCacheMap;
+    NTSTATUS FinalStatus;
+    struct _FILE_OBJECT* RelatedFileObject;
+    BOOLEAN LockOperation;
+    BOOLEAN DeletePending;
+    BOOLEAN ReadAccess;
+    BOOLEAN WriteAccess;
+    BOOLEAN DeleteAccess;
+    BOOLEAN SharedRead;
+    BOOLEAN SharedWrite;
+    BOOLEAN SharedDelete;
+    ULONG Flags;
+    UNICODE_STRING FileName;
+    LARGE_INTEGER CurrentByteOffset;  // 8-aligned, as in the Microsoft ABI
+    volatile ULONG Waiters;
+    volatile ULONG Busy;
+    PVOID LastLock;
+    KEVENT Lock;
+    KEVENT Event;
+    struct _IO_COMPLETION_CONTEXT* CompletionContext;
+    KSPIN_LOCK IrpListLock;
+    LIST_ENTRY IrpList;
+    volatile PVOID FileObjectExtension;
 } FILE_OBJECT, *PFILE_OBJECT;
 
 typedef struct _IO_STATUS_BLOCK {
-    NTSTATUS Status;
+    union {
+        NTSTATUS Status;
+        PVOID Pointer;
+    };
     ULONG_PTR Information;
 } IO_STATUS_BLOCK, *PIO_STATUS_BLOCK;
 
 #define SL_PENDING_RETURNED 0x01
 
+typedef NTSTATUS NTAPI IO_COMPLETION_ROUTINE(PDEVICE_OBJECT DeviceObject, struct _IRP* Irp, PVOID Context);
+typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
+
+// On x86 Windows packs the stack location to 4 bytes, so Parameters (whose
+// read and write forms hold a LARGE_INTEGER) starts at offset 4. Only the
+// forms used here are declared, and Others, which overlays them all; each of
+// them is 16 bytes on x86.
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -305,30 +475,83 @@ typedef struct _IO_STACK_LOCATION {
             ULONG IoControlCode;
             PVOID Type3InputBuffer;
         } DeviceIoControl;
+        struct {
+            PVOID Argument1;
+            PVOID Argument2;
+            PVOID Argument3;
+            PVOID Argument4;
+        } Others;
     } Parameters;
     PDEVICE_OBJECT DeviceObject;
     PFILE_OBJECT FileObject;
+    PIO_COMPLETION_ROUTINE CompletionRoutine;
+    PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
 
-typedef struct _IRP {
+typedef VOID NTAPI IO_APC_ROUTINE(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
+typedef IO_APC_ROUTINE* PIO_APC_ROUTINE;
+
+// Aligned to MEMORY_ALLOCATION_ALIGNMENT, as Windows declares it; Overlay's
+// AllocationSize is a 64-bit member.
+typedef struct DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) _IRP {
     CSHORT Type;
     USHORT Size;
     PMDL MdlAddress;  // direct I/O: the locked user buffer
     ULONG Flags;
     union {
+        struct _IRP* MasterIrp;
+        volatile LONG IrpCount;
         PVOID SystemBuffer;  // buffered I/O: max(input, output) bytes
     } AssociatedIrp;
+    LIST_ENTRY ThreadListEntry;
     IO_STATUS_BLOCK IoStatus;
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
+    CHAR StackCount;
+    CHAR CurrentLocation;
     BOOLEAN Cancel;        // set by the platform when the request is cancelled
     KIRQL CancelIrql;      // the level a cancel routine restores when it releases the cancel spin lock
+    CCHAR ApcEnvironment;
+    UCHAR AllocationFlags;
+    PIO_STATUS_BLOCK UserIosb;
+    PKEVENT UserEvent;
+    union {
+        struct {
+            union {
+                PIO_APC_ROUTINE UserApcRoutine;
+                PVOID IssuingProcess;
+            };
+            PVOID UserApcContext;
+        } AsynchronousParameters;
+        LARGE_INTEGER AllocationSize;
+    } Overlay;
     PDRIVER_CANCEL volatile CancelRoutine;
     PVOID UserBuffer;
     union {
         struct {
-            PIO_STACK_LOCATION CurrentStackLocation;
+            union {
+                KDEVICE_QUEUE_ENTRY DeviceQueueEntry;
+                struct {
+                    PVOID DriverContext[4];
+                };
+            };
+            struct _ETHREAD* Thread;
+            CHAR* AuxiliaryBuffer;
+            struct {
+                LIST_ENTRY ListEntry;
+                union {
+                    struct _IO_STACK_LOCATION* CurrentStackLocation;
+                    ULONG PacketType;
+                };
+            };
+            struct _FILE_OBJECT* OriginalFileObject;
         } Overlay;
+        struct {
+            ULONG Reserved[2];
+            PVOID Reserved2[9];
+            ULONG Reserved3;
+        } Apc;  // the kernel APC of completion, unused here
+        PVOID CompletionKey;
     } Tail;
 } IRP, *PIRP;
 

@@ -1,7 +1,16 @@
 // NDIS 6.0 services as the filter driver sees them: filter and device
 // registration, the filter handler roles and their pass-through calls,
 // network buffer lists and access to frame data, OID request clones and
-// read-write locks. Only the members the driver uses are declared.
+// read-write locks.
+//
+// Records have the layout of 32-bit x86 Windows, member for member, as each
+// structure's reference page gives it (tests/layout checks the offsets and
+// sizes). Where NDIS declares a member DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT)
+// (8 on x86) or a 64-bit member (ULONG64, NET_LUID, PHYSICAL_ADDRESS: aligned
+// to 8 by the Microsoft ABI), so does this header; g++ -m32 would otherwise
+// align them to 4. Records that NDIS allocates and that grow with NDIS
+// versions end with the members of the version given here; nothing here
+// depends on their size.
 #pragma once
 
 #include "kernel.h"
@@ -14,6 +23,19 @@ typedef UNICODE_STRING NDIS_STRING;
 typedef NDIS_STRING* PNDIS_STRING;
 typedef ULONG NDIS_PORT_NUMBER;
 typedef ULONG NDIS_OID;
+typedef ULONG NET_IFINDEX;
+typedef USHORT NET_IFTYPE;
+typedef PHYSICAL_ADDRESS NDIS_PHYSICAL_ADDRESS;
+
+// An interface's locally unique identifier: 64 bits, aligned to 8.
+typedef union _NET_LUID {
+    ULONG64 Value;
+    struct {
+        ULONG64 Reserved : 24;
+        ULONG64 NetLuidIndex : 24;
+        ULONG64 IfType : 16;
+    } Info;
+} NET_LUID, *PNET_LUID;
 
 #define NDIS_STATUS_SUCCESS ((NDIS_STATUS)STATUS_SUCCESS)
 #define NDIS_STATUS_PENDING ((NDIS_STATUS)STATUS_PENDING)
@@ -41,7 +63,7 @@ typedef struct _NDIS_OBJECT_HEADER {
 #define NDIS_OBJECT_TYPE_FILTER_RESTART_PARAMETERS 0x9B
 #define NDIS_OBJECT_TYPE_OID_REQUEST 0x96
 #define NDIS_OBJECT_TYPE_STATUS_INDICATION 0x98
-#define NDIS_OBJECT_TYPE_RESTART_GENERAL_ATTRIBUTES 0x9F
+#define NDIS_OBJECT_TYPE_RESTART_GENERAL_ATTRIBUTES 0xA2
 
 // ---------------------------------------------------------------------------
 // Memory from NDIS. Allocation gives NULL when memory is short; both at
@@ -65,20 +87,39 @@ typedef struct _NDIS_SPIN_LOCK {
     KIRQL OldIrql;
 } NDIS_SPIN_LOCK, *PNDIS_SPIN_LOCK;
 
-// Many readers or one writer. Readers count themselves in one of several
-// reference counts, each on its own cache line, so that readers on different
-// processors do not share a line; a writer waits for all counts to drain.
-#define NDIS_RW_LOCK_REFCOUNTS 16
+// Many readers or one writer. The record is NDIS's: a spin lock and a context
+// word in a 16-byte head, then one 16-byte reference count per processor
+// (MAXIMUM_PROCESSORS: 32 on x86, 64 on x64). Its contents belong to NDIS; the
+// emulated kernel keeps its own state inside these bytes (see rw_lock.cpp).
+#if defined(__i386__)
+#define MAXIMUM_PROCESSORS 32
+#else
+#define MAXIMUM_PROCESSORS 64
+#endif
+#define CACHE_LINE_SIZE 16
 
-typedef struct _NDIS_RW_LOCK_REFCOUNT {
-    volatile LONG Count;
-    UCHAR Pad[60];
+typedef union _NDIS_RW_LOCK_REFCOUNT {
+    volatile ULONG RefCount;
+    UCHAR cacheLine[CACHE_LINE_SIZE];
 } NDIS_RW_LOCK_REFCOUNT;
 
 typedef struct _NDIS_RW_LOCK {
-    volatile LONG Writer;  // 1 while a writer holds or is taking the lock
-    UCHAR Pad[60];
-    NDIS_RW_LOCK_REFCOUNT RefCount[NDIS_RW_LOCK_REFCOUNTS];
+    union {
+        struct {
+            KSPIN_LOCK SpinLock;
+            PVOID Context;
+        };
+        UCHAR Reserved[16];
+    };
+    union {
+        NDIS_RW_LOCK_REFCOUNT RefCount[MAXIMUM_PROCESSORS];
+        ULONG RefCountEx[sizeof(NDIS_RW_LOCK_REFCOUNT) / sizeof(ULONG) * MAXIMUM_PROCESSORS];
+        struct {
+            KSPIN_LOCK RefCountLock;
+            volatile ULONG SharedRefCount;
+            volatile BOOLEAN WriterWaiting;
+        };
+    };
 } NDIS_RW_LOCK, *PNDIS_RW_LOCK;
 
 // The caller's own record of one hold: which reference count it took (or
@@ -97,23 +138,147 @@ EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE Loc
 // ---------------------------------------------------------------------------
 // Network buffer lists
 // ---------------------------------------------------------------------------
-typedef struct _NET_BUFFER {
+// A singly linked list head of the interlocked S-list: 64 bits on x86,
+// aligned to 8 (16 bytes, aligned to 16, on x64).
+typedef struct _SINGLE_LIST_ENTRY {
+    struct _SINGLE_LIST_ENTRY* Next;
+} SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
+
+#if defined(__i386__)
+typedef union _SLIST_HEADER {
+    ULONGLONG Alignment;
+    struct {
+        SINGLE_LIST_ENTRY Next;
+        USHORT Depth;
+        USHORT Sequence;
+    };
+} SLIST_HEADER, *PSLIST_HEADER;
+#else
+typedef union DECLSPEC_ALIGN(16) _SLIST_HEADER {
+    struct {
+        ULONGLONG Alignment;
+        ULONGLONG Region;
+    };
+    ULONGLONG HeaderX64[2];
+} SLIST_HEADER, *PSLIST_HEADER;
+#endif
+
+struct _NET_BUFFER;
+struct _NET_BUFFER_LIST;
+struct _NET_BUFFER_LIST_CONTEXT;
+struct _NET_BUFFER_SHARED_MEMORY;
+struct _SCATTER_GATHER_LIST;
+
+typedef struct _NET_BUFFER_DATA {
     struct _NET_BUFFER* Next;
-    PMDL CurrentMdl;         // the MDL holding the first byte of data
-    ULONG CurrentMdlOffset;  // offset of that byte within CurrentMdl
-    ULONG DataLength;        // bytes of data, from CurrentMdl/CurrentMdlOffset on
+    PMDL CurrentMdl;
+    ULONG CurrentMdlOffset;
+    union {
+        ULONG DataLength;
+        SIZE_T stDataLength;
+    };
     PMDL MdlChain;
-    ULONG DataOffset;        // offset of the first byte of data from the start of MdlChain
+    ULONG DataOffset;
+} NET_BUFFER_DATA, *PNET_BUFFER_DATA;
+
+typedef union _NET_BUFFER_HEADER {
+    NET_BUFFER_DATA NetBufferData;
+    SLIST_HEADER Link;
+} NET_BUFFER_HEADER, *PNET_BUFFER_HEADER;
+
+// NDIS allocates these. The reserved arrays are DECLSPEC_ALIGN(
+// MEMORY_ALLOCATION_ALIGNMENT) in NDIS's declaration, as for NET_BUFFER_LIST.
+typedef struct _NET_BUFFER {
+    union {
+        struct {
+            struct _NET_BUFFER* Next;
+            PMDL CurrentMdl;         // the MDL holding the first byte of data
+            ULONG CurrentMdlOffset;  // offset of that byte within CurrentMdl
+            union {
+                ULONG DataLength;    // bytes of data, from CurrentMdl/CurrentMdlOffset on
+                SIZE_T stDataLength;
+            };
+            PMDL MdlChain;
+            ULONG DataOffset;        // offset of the first byte of data from the start of MdlChain
+        };
+        SLIST_HEADER Link;
+        NET_BUFFER_HEADER NetBufferHeader;
+    };
+    USHORT ChecksumBias;
+    USHORT Reserved;
+    NDIS_HANDLE NdisPoolHandle;
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID NdisReserved[2];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID ProtocolReserved[6];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID MiniportReserved[4];
+    NDIS_PHYSICAL_ADDRESS DataPhysicalAddress;
+    union {
+        struct _NET_BUFFER_SHARED_MEMORY* SharedMemoryInfo;
+        struct _SCATTER_GATHER_LIST* ScatterGatherList;
+    };
 } NET_BUFFER, *PNET_BUFFER;
 
-typedef struct _NET_BUFFER_LIST {
+// The per-list information slots (NET_BUFFER_LIST_INFO), in NDIS 6.x order.
+typedef enum _NDIS_NET_BUFFER_LIST_INFO {
+    TcpIpChecksumNetBufferListInfo,
+    TcpOffloadBytesTransferred = TcpIpChecksumNetBufferListInfo,
+    IPsecOffloadV1NetBufferListInfo,
+    IPsecOffloadV2NetBufferListInfo = IPsecOffloadV1NetBufferListInfo,
+    TcpLargeSendNetBufferListInfo,
+    TcpReceiveNoPush = TcpLargeSendNetBufferListInfo,
+    ClassificationHandleNetBufferListInfo,
+    Ieee8021QNetBufferListInfo,
+    NetBufferListCancelId,
+    MediaSpecificInformation,
+    NetBufferListFrameType,
+    NetBufferListProtocolId = NetBufferListFrameType,
+    NetBufferListHashValue,
+    NetBufferListHashInfo,
+    WfpNetBufferListInfo,
+    IPsecOffloadV2TunnelNetBufferListInfo,
+    IPsecOffloadV2HeaderNetBufferListInfo,
+    MaxNetBufferListInfo
+} NDIS_NET_BUFFER_LIST_INFO, *PNDIS_NET_BUFFER_LIST_INFO;
+
+typedef struct _NET_BUFFER_LIST_DATA {
     struct _NET_BUFFER_LIST* Next;
-    PNET_BUFFER FirstNetBuffer;
+    struct _NET_BUFFER* FirstNetBuffer;
+} NET_BUFFER_LIST_DATA, *PNET_BUFFER_LIST_DATA;
+
+typedef union _NET_BUFFER_LIST_HEADER {
+    NET_BUFFER_LIST_DATA NetBufferListData;
+    SLIST_HEADER Link;
+} NET_BUFFER_LIST_HEADER, *PNET_BUFFER_LIST_HEADER;
+
+// NDIS allocates these. The three reserved arrays are
+// DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) in NDIS's declaration (the
+// desktop reference page leaves the alignment out; the Windows Embedded
+// Compact 2013 page of the same record shows it), which puts SourceHandle at
+// 60, Flags at 72 and Status at 76 on x86.
+typedef struct _NET_BUFFER_LIST {
+    union {
+        struct {
+            struct _NET_BUFFER_LIST* Next;
+            PNET_BUFFER FirstNetBuffer;
+        };
+        SLIST_HEADER Link;
+        NET_BUFFER_LIST_HEADER NetBufferListHeader;
+    };
+    struct _NET_BUFFER_LIST_CONTEXT* Context;
+    struct _NET_BUFFER_LIST* ParentNetBufferList;
+    NDIS_HANDLE NdisPoolHandle;
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID NdisReserved[2];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID ProtocolReserved[4];
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) PVOID MiniportReserved[2];
+    PVOID Scratch;
     NDIS_HANDLE SourceHandle;
-    PVOID MiniportReserved[2];
-    PVOID ProtocolReserved[4];
+    ULONG NblFlags;
+    LONG ChildRefCount;
     ULONG Flags;
-    NDIS_STATUS Status;
+    union {
+        NDIS_STATUS Status;
+        ULONG NdisReserved2;
+    };
+    PVOID NetBufferListInfo[MaxNetBufferListInfo];
 } NET_BUFFER_LIST, *PNET_BUFFER_LIST;
 
 #define NET_BUFFER_LIST_NEXT_NBL(Nbl) ((Nbl)->Next)
@@ -167,12 +332,71 @@ typedef enum _NDIS_MEDIUM {
     NdisMediumIP = 19,
 } NDIS_MEDIUM;
 
+typedef enum _NDIS_PHYSICAL_MEDIUM {
+    NdisPhysicalMediumUnspecified = 0,
+    NdisPhysicalMedium802_3 = 14,
+} NDIS_PHYSICAL_MEDIUM;
+
+typedef enum _NDIS_MEDIA_CONNECT_STATE {
+    MediaConnectStateUnknown = 0,
+    MediaConnectStateConnected = 1,
+    MediaConnectStateDisconnected = 2,
+} NDIS_MEDIA_CONNECT_STATE;
+
+typedef enum _NET_IF_MEDIA_DUPLEX_STATE {
+    MediaDuplexStateUnknown = 0,
+    MediaDuplexStateHalf = 1,
+    MediaDuplexStateFull = 2,
+} NET_IF_MEDIA_DUPLEX_STATE;
+
+#define NDIS_MAX_PHYS_ADDRESS_LENGTH 32
+
+// Records the attach parameters point to and that nothing here looks into.
+struct _NDIS_OFFLOAD;
+struct _NDIS_HD_SPLIT_CURRENT_CONFIG;
+struct _NDIS_RECEIVE_FILTER_CAPABILITIES;
+struct _NDIS_NIC_SWITCH_CAPABILITIES;
+struct _NDIS_SRIOV_CAPABILITIES;
+struct _NDIS_NIC_SWITCH_INFO_ARRAY;
+struct _NDIS_RECEIVE_SCALE_CAPABILITIES;
+
 typedef struct _NDIS_FILTER_ATTACH_PARAMETERS {
     NDIS_OBJECT_HEADER Header;
-    ULONG IfIndex;
+    NET_IFINDEX IfIndex;
+    NET_LUID NetLuid;
+    PNDIS_STRING FilterModuleGuidName;
+    NET_IFINDEX BaseMiniportIfIndex;
+    PNDIS_STRING BaseMiniportInstanceName;
     PNDIS_STRING BaseMiniportName;
+    NDIS_MEDIA_CONNECT_STATE MediaConnectState;
+    NET_IF_MEDIA_DUPLEX_STATE MediaDuplexState;
+    ULONG64 XmitLinkSpeed;
+    ULONG64 RcvLinkSpeed;
     NDIS_MEDIUM MiniportMediaType;
+    NDIS_PHYSICAL_MEDIUM MiniportPhysicalMediaType;
+    NDIS_HANDLE MiniportMediaSpecificAttributes;
+    struct _NDIS_OFFLOAD* DefaultOffloadConfiguration;
+    USHORT MacAddressLength;
+    UCHAR CurrentMacAddress[NDIS_MAX_PHYS_ADDRESS_LENGTH];
+    NET_LUID BaseMiniportNetLuid;
+    NET_IFINDEX LowerIfIndex;
+    NET_LUID LowerIfNetLuid;
+    ULONG Flags;
+    // NDIS 6.20 and later
+    struct _NDIS_HD_SPLIT_CURRENT_CONFIG* HDSplitCurrentConfig;
+    // NDIS 6.30 and later
+    struct _NDIS_RECEIVE_FILTER_CAPABILITIES* ReceiveFilterCapabilities;
+    PDEVICE_OBJECT MiniportPhysicalDeviceObject;
+    struct _NDIS_NIC_SWITCH_CAPABILITIES* NicSwitchCapabilities;
+    // NDIS 6.40 and later
+    BOOLEAN BaseMiniportIfConnectorPresent;
+    struct _NDIS_SRIOV_CAPABILITIES* SriovCapabilities;
+    struct _NDIS_NIC_SWITCH_INFO_ARRAY* NicSwitchArray;
 } NDIS_FILTER_ATTACH_PARAMETERS, *PNDIS_FILTER_ATTACH_PARAMETERS;
+
+#define NDIS_FILTER_ATTACH_PARAMETERS_REVISION_1 1
+#define NDIS_SIZEOF_FILTER_ATTACH_PARAMETERS_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_FILTER_ATTACH_PARAMETERS, Flags)
 
 typedef struct _NDIS_FILTER_PAUSE_PARAMETERS {
     NDIS_OBJECT_HEADER Header;
@@ -180,42 +404,68 @@ typedef struct _NDIS_FILTER_PAUSE_PARAMETERS {
     ULONG PauseReason;
 } NDIS_FILTER_PAUSE_PARAMETERS, *PNDIS_FILTER_PAUSE_PARAMETERS;
 
+// Data is DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) in NDIS's declaration
+// (the desktop reference page leaves the alignment out; the Windows Embedded
+// Compact 2013 page of the same record shows it): offset 16 on x86.
 typedef struct _NDIS_RESTART_ATTRIBUTES {
     struct _NDIS_RESTART_ATTRIBUTES* Next;
     NDIS_OID Oid;
     ULONG DataLength;
-    UCHAR Data[1];  // DataLength bytes; for the first entry, NDIS_RESTART_GENERAL_ATTRIBUTES
+    DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) UCHAR Data[1];  // DataLength bytes; for the first entry, NDIS_RESTART_GENERAL_ATTRIBUTES
 } NDIS_RESTART_ATTRIBUTES, *PNDIS_RESTART_ATTRIBUTES;
 
-#define NDIS_MAX_PHYS_ADDRESS_LENGTH 32
+typedef enum _NET_IF_ACCESS_TYPE {
+    NET_IF_ACCESS_LOOPBACK = 1,
+    NET_IF_ACCESS_BROADCAST = 2,
+    NET_IF_ACCESS_POINT_TO_POINT = 3,
+    NET_IF_ACCESS_POINT_TO_MULTI_POINT = 4,
+    NET_IF_ACCESS_MAXIMUM = 5,
+} NET_IF_ACCESS_TYPE;
+
+typedef enum _NET_IF_CONNECTION_TYPE {
+    NET_IF_CONNECTION_DEDICATED = 1,
+    NET_IF_CONNECTION_PASSIVE = 2,
+    NET_IF_CONNECTION_DEMAND = 3,
+    NET_IF_CONNECTION_MAXIMUM = 4,
+} NET_IF_CONNECTION_TYPE;
 
 typedef struct _NDIS_RESTART_GENERAL_ATTRIBUTES {
     NDIS_OBJECT_HEADER Header;
     ULONG MtuSize;
-    ULONGLONG MaxXmitLinkSpeed;
-    ULONGLONG MaxRcvLinkSpeed;
+    ULONG64 MaxXmitLinkSpeed;
+    ULONG64 MaxRcvLinkSpeed;
     ULONG LookaheadSize;
     ULONG MacOptions;
     ULONG SupportedPacketFilters;
     ULONG MaxMulticastListSize;
-    USHORT MacAddressLength;
-    UCHAR CurrentMacAddress[NDIS_MAX_PHYS_ADDRESS_LENGTH];
-    ULONG PhysicalMediumType;
-    ULONG AccessType;
-    ULONG DirectionType;
-    ULONG ConnectionType;
-    ULONG IfType;
-    BOOLEAN IfConnectorPresent;
+    struct _NDIS_RECEIVE_SCALE_CAPABILITIES* RecvScaleCapabilities;
+    NET_IF_ACCESS_TYPE AccessType;
+    ULONG Flags;
+    NET_IF_CONNECTION_TYPE ConnectionType;
     ULONG SupportedStatistics;
     ULONG DataBackFillSize;
     ULONG ContextBackFillSize;
+    NDIS_OID* SupportedOidList;
+    ULONG SupportedOidListLength;
+    // NDIS 6.20 and later
+    ULONG MaxLookaheadSizeAccessed;
 } NDIS_RESTART_GENERAL_ATTRIBUTES, *PNDIS_RESTART_GENERAL_ATTRIBUTES;
+
+#define NDIS_RESTART_GENERAL_ATTRIBUTES_REVISION_1 1
+#define NDIS_SIZEOF_RESTART_GENERAL_ATTRIBUTES_REVISION_1 \
+    RTL_SIZEOF_THROUGH_FIELD(NDIS_RESTART_GENERAL_ATTRIBUTES, SupportedOidListLength)
 
 typedef struct _NDIS_FILTER_RESTART_PARAMETERS {
     NDIS_OBJECT_HEADER Header;
     NDIS_MEDIUM MiniportMediaType;
+    NDIS_PHYSICAL_MEDIUM MiniportPhysicalMediaType;
     PNDIS_RESTART_ATTRIBUTES RestartAttributes;
+    NET_IFINDEX LowerIfIndex;
+    NET_LUID LowerIfNetLuid;
+    ULONG Flags;
 } NDIS_FILTER_RESTART_PARAMETERS, *PNDIS_FILTER_RESTART_PARAMETERS;
+
+#define NDIS_FILTER_RESTART_PARAMETERS_REVISION_1 1
 
 typedef struct _NDIS_FILTER_ATTRIBUTES {
     NDIS_OBJECT_HEADER Header;
@@ -298,22 +548,59 @@ typedef struct _NDIS_STATUS_INDICATION {
     NDIS_PORT_NUMBER PortNumber;
     NDIS_STATUS StatusCode;
     ULONG Flags;
+    NDIS_HANDLE DestinationHandle;
+    PVOID RequestId;
     PVOID StatusBuffer;
     ULONG StatusBufferSize;
+    GUID Guid;
+    PVOID NdisReserved[4];
 } NDIS_STATUS_INDICATION, *PNDIS_STATUS_INDICATION;
+
+typedef enum _NDIS_DEVICE_PNP_EVENT {
+    NdisDevicePnPEventQueryRemoved,
+    NdisDevicePnPEventRemoved,
+    NdisDevicePnPEventSurpriseRemoved,
+    NdisDevicePnPEventQueryStopped,
+    NdisDevicePnPEventStopped,
+    NdisDevicePnPEventPowerProfileChanged,
+    NdisDevicePnPEventFilterListChanged,
+    NdisDevicePnPEventMaximum
+} NDIS_DEVICE_PNP_EVENT;
 
 typedef struct _NET_DEVICE_PNP_EVENT {
     NDIS_OBJECT_HEADER Header;
     NDIS_PORT_NUMBER PortNumber;
-    ULONG DevicePnPEvent;
+    NDIS_DEVICE_PNP_EVENT DevicePnPEvent;
     PVOID InformationBuffer;
     ULONG InformationBufferLength;
+    UCHAR NdisReserved[2 * sizeof(PVOID)];
 } NET_DEVICE_PNP_EVENT, *PNET_DEVICE_PNP_EVENT;
 
+typedef enum _NET_PNP_EVENT_CODE {
+    NetEventSetPower,
+    NetEventQueryPower,
+    NetEventQueryRemoveDevice,
+    NetEventCancelRemoveDevice,
+    NetEventReconfigure,
+    NetEventBindList,
+    NetEventBindsComplete,
+    NetEventPnPCapabilities,
+    NetEventPause,
+    NetEventRestart,
+    NetEventPortActivation,
+    NetEventPortDeactivation,
+    NetEventIMReEnableDevice,
+    NetEventMaximum
+} NET_PNP_EVENT_CODE;
+
 typedef struct _NET_PNP_EVENT {
-    ULONG NetEvent;
+    NET_PNP_EVENT_CODE NetEvent;
     PVOID Buffer;
     ULONG BufferLength;
+    ULONG_PTR NdisReserved[4];
+    ULONG_PTR TransportReserved[4];
+    ULONG_PTR TdiReserved[4];
+    ULONG_PTR TdiClientReserved[4];
 } NET_PNP_EVENT, *PNET_PNP_EVENT;
 
 typedef struct _NET_PNP_EVENT_NOTIFICATION {

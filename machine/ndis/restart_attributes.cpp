@@ -1,6 +1,5 @@
 #include "machine/ndis/restart_attributes.h"
 
-#include <cstring>
 #include <new>
 
 namespace kestrel::machine {
@@ -29,8 +28,8 @@ RestartAttributes::RestartAttributes(ULONG LookaheadSize) {
 
     auto* General = new (Head->Data) NDIS_RESTART_GENERAL_ATTRIBUTES{};
     General->Header.Type = NDIS_OBJECT_TYPE_RESTART_GENERAL_ATTRIBUTES;
-    General->Header.Revision = 1;
-    General->Header.Size = sizeof(NDIS_RESTART_GENERAL_ATTRIBUTES);
+    General->Header.Revision = NDIS_RESTART_GENERAL_ATTRIBUTES_REVISION_1;
+    General->Header.Size = NDIS_SIZEOF_RESTART_GENERAL_ATTRIBUTES_REVISION_1;
     General->MtuSize = 1500;
     General->MaxXmitLinkSpeed = 1'000'000'000ULL;
     General->MaxRcvLinkSpeed = 1'000'000'000ULL;
@@ -38,15 +37,9 @@ RestartAttributes::RestartAttributes(ULONG LookaheadSize) {
     General->MacOptions = 0x0000000F;
     General->SupportedPacketFilters = 0x0000002F;
     General->MaxMulticastListSize = 32;
-    General->MacAddressLength = 6;
-    const std::uint8_t Mac[6] = {0x00, 0x1b, 0x21, 0x00, 0x00, 0x01};
-    std::memcpy(General->CurrentMacAddress, Mac, sizeof(Mac));
-    General->PhysicalMediumType = 14;  // 802.3
-    General->AccessType = 1;
-    General->DirectionType = 0;
-    General->ConnectionType = 1;
-    General->IfType = 6;
-    General->IfConnectorPresent = TRUE;
+    General->RecvScaleCapabilities = nullptr;
+    General->AccessType = NET_IF_ACCESS_BROADCAST;
+    General->ConnectionType = NET_IF_CONNECTION_DEDICATED;
     General->SupportedStatistics = 0x00000FFF;
     General->DataBackFillSize = 0;
     General->ContextBackFillSize = 0;

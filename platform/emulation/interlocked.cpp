@@ -60,10 +60,12 @@ EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead,
     COUNT_SERVICE_CALL("ExfInterlockedInsertTailList");
     KIRQL Old = PASSIVE_LEVEL;
     bool Took = TakeListLock(Lock, &Old, "ExfInterlockedInsertTailList");
-    PLIST_ENTRY First = IsListEmpty(ListHead) ? nullptr : ListHead->Flink;
+    // The documented result: the entry that was last before the insertion,
+    // or NULL if the list was empty.
+    PLIST_ENTRY Last = IsListEmpty(ListHead) ? nullptr : ListHead->Blink;
     InsertTailLocked(ListHead, ListEntry);
     if (Took) ReleaseSpinLockChecked(Lock, Old, "ExfInterlockedInsertTailList");
-    return First;
+    return Last;
 }
 
 EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead, PKSPIN_LOCK Lock) {

@@ -128,6 +128,10 @@ PIRP AllocateIrp() {
     PIRP Irp = &Layout->Irp;
     Irp->Type = 6;  // IO_TYPE_IRP
     Irp->Size = static_cast<USHORT>(sizeof(IRP) + sizeof(IO_STACK_LOCATION));
+    // One stack location, the current one, as IoAllocateIrp(1) leaves a
+    // request that is being sent to its driver.
+    Irp->StackCount = 1;
+    Irp->CurrentLocation = 1;
     Irp->Tail.Overlay.CurrentStackLocation = &Layout->Stack;
     std::lock_guard Guard(Table.Mutex);
     Table.Records[Irp] = IrpRecord{};

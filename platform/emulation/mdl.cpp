@@ -10,6 +10,7 @@ void InitializeResidentMdl(PMDL Mdl, void* Address, ULONG Length) {
     Mdl->Next = nullptr;
     Mdl->Size = static_cast<CSHORT>(sizeof(MDL));
     Mdl->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+    Mdl->Process = nullptr;  // system memory
     Mdl->MappedSystemVa = Address;
     Mdl->StartVa = reinterpret_cast<PVOID>(PageStart);
     Mdl->ByteOffset = static_cast<ULONG>(Start - PageStart);

@@ -1,11 +1,16 @@
 // NDIS read-write locks: many readers or one writer.
 //
-// A reader counts itself in one of the lock's reference counts, chosen by
-// thread, so readers on different processors touch different cache lines;
-// it then looks at Writer and, if a writer is there, takes its count back and
-// waits. A writer claims Writer and waits until every count is 0. Both sides
-// write their own word and then read the other's with sequentially
-// consistent operations, so at least one of them sees the other.
+// The state lives inside NDIS's own record, whose size is fixed: the head's
+// SpinLock word is the writer flag (1 while a writer holds or is taking the
+// lock), and the per-processor reference counts are the record's RefCount
+// entries. A reader counts itself in one of the counts, chosen by thread;
+// only every SlotStride-th entry is used, so that the counts in use lie 64
+// bytes apart and readers on different processors touch different cache
+// lines. The reader then looks at the writer flag and, if a writer is there,
+// takes its count back and waits. A writer claims the flag and waits until
+// every count is 0. Both sides write their own word and then read the other's
+// with sequentially consistent operations, so at least one of them sees the
+// other.
 #include <atomic>
 
 #include "platform/emulation/internal.h"
@@ -13,13 +18,18 @@
 namespace kestrel::emu {
 namespace {
 
-// LockState.LockState of a hold: the reference count taken (0..15) for a
-// reader, or one of these.
+// Entries between two counts in use, and the counts in use.
+constexpr unsigned SlotStride = 64 / sizeof(NDIS_RW_LOCK_REFCOUNT);
+constexpr unsigned Slots = MAXIMUM_PROCESSORS / SlotStride;
+static_assert(Slots >= 8, "at least eight reader slots");
+static_assert(SlotStride >= 2, "entry 1 stays free for the verifier's class cache (lock_tracking.cpp)");
+
+// LockState.LockState of a hold: the slot taken (0..Slots-1) for a reader,
+// or one of these.
 constexpr USHORT WriteHold = 0x8000;
 constexpr USHORT RecursiveHold = 0xFFFF;  // nothing was taken; release only restores the IRQL
 
-// Threads take reference counts in turn, so up to NDIS_RW_LOCK_REFCOUNTS
-// threads never share one.
+// Threads take slots in turn, so up to Slots threads never share one.
 constinit thread_local USHORT Slot = 0xFFFF;
 std::atomic<unsigned> NextSlot{0};
 
@@ -27,7 +37,7 @@ USHORT ThreadSlot() {
     if (Slot == 0xFFFF) [[unlikely]] {
         // Sequentially consistent, as the writer's look at NextSlot: see
         // SlotsInUse.
-        Slot = static_cast<USHORT>(NextSlot.fetch_add(1, std::memory_order_seq_cst) % NDIS_RW_LOCK_REFCOUNTS);
+        Slot = static_cast<USHORT>(NextSlot.fetch_add(1, std::memory_order_seq_cst) % Slots);
     }
     return Slot;
 }
@@ -39,18 +49,24 @@ USHORT ThreadSlot() {
 // sequentially consistent: a reader the writer does not see sees the writer.
 unsigned SlotsInUse() {
     unsigned Taken = NextSlot.load(std::memory_order_seq_cst);
-    return Taken < NDIS_RW_LOCK_REFCOUNTS ? Taken : NDIS_RW_LOCK_REFCOUNTS;
+    return Taken < Slots ? Taken : Slots;
+}
+
+// The writer flag and a slot's reference count, inside the record.
+inline ULONG_PTR volatile* WriterFlag(PNDIS_RW_LOCK Lock) { return &Lock->SpinLock; }
+inline ULONG volatile* SlotCount(PNDIS_RW_LOCK Lock, unsigned Slot) {
+    return &Lock->RefCount[Slot * SlotStride].RefCount;
 }
 
 // The waits, out of line: the uncontended paths below stay short.
-[[gnu::noinline]] void WaitToRead(PNDIS_RW_LOCK Lock, LONG volatile* Count) {
+[[gnu::noinline]] void WaitToRead(PNDIS_RW_LOCK Lock, ULONG volatile* Count) {
     NoteWaitingForLock();
     unsigned Spins = 0;
     for (;;) {
         __atomic_fetch_sub(Count, 1, __ATOMIC_SEQ_CST);
-        while (__atomic_load_n(&Lock->Writer, __ATOMIC_RELAXED) != 0) SpinPause(Spins);
+        while (__atomic_load_n(WriterFlag(Lock), __ATOMIC_RELAXED) != 0) SpinPause(Spins);
         __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&Lock->Writer, __ATOMIC_SEQ_CST) == 0) return;
+        if (__atomic_load_n(WriterFlag(Lock), __ATOMIC_SEQ_CST) == 0) return;
     }
 }
 
@@ -59,8 +75,8 @@ unsigned SlotsInUse() {
     unsigned Spins = 0;
     for (;;) {
         SpinPause(Spins);
-        LONG Expected = 0;
-        if (__atomic_compare_exchange_n(&Lock->Writer, &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+        ULONG_PTR Expected = 0;
+        if (__atomic_compare_exchange_n(WriterFlag(Lock), &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
             return;
         }
     }
@@ -69,8 +85,8 @@ unsigned SlotsInUse() {
 [[gnu::noinline]] void WaitForReaders(PNDIS_RW_LOCK Lock) {
     NoteWaitingForLock();
     unsigned Spins = 0;
-    for (auto& RefCount : Lock->RefCount) {
-        while (__atomic_load_n(&RefCount.Count, __ATOMIC_SEQ_CST) != 0) SpinPause(Spins);
+    for (unsigned Slot = 0; Slot < Slots; ++Slot) {
+        while (__atomic_load_n(SlotCount(Lock, Slot), __ATOMIC_SEQ_CST) != 0) SpinPause(Spins);
     }
 }
 
@@ -78,8 +94,8 @@ unsigned SlotsInUse() {
 // line.
 inline bool AnyReader(PNDIS_RW_LOCK Lock) {
     const unsigned InUse = SlotsInUse();
-    LONG Readers = 0;
-    for (unsigned I = 0; I < InUse; ++I) Readers |= __atomic_load_n(&Lock->RefCount[I].Count, __ATOMIC_SEQ_CST);
+    ULONG Readers = 0;
+    for (unsigned I = 0; I < InUse; ++I) Readers |= __atomic_load_n(SlotCount(Lock, I), __ATOMIC_SEQ_CST);
     return Readers != 0;
 }
 
@@ -99,9 +115,9 @@ inline void TakeReadHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
     RaiseToDispatch();
     USHORT Slot = ThreadSlot();
     LockState->LockState = Slot;
-    LONG volatile* Count = &Lock->RefCount[Slot].Count;
+    ULONG volatile* Count = SlotCount(Lock, Slot);
     __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&Lock->Writer, __ATOMIC_SEQ_CST) != 0) [[unlikely]] WaitToRead(Lock, Count);
+    if (__atomic_load_n(WriterFlag(Lock), __ATOMIC_SEQ_CST) != 0) [[unlikely]] WaitToRead(Lock, Count);
 }
 
 inline void TakeWriteHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
@@ -112,8 +128,8 @@ inline void TakeWriteHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
     }
     RaiseToDispatch();
     LockState->LockState = WriteHold;
-    LONG Expected = 0;
-    if (!__atomic_compare_exchange_n(&Lock->Writer, &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+    ULONG_PTR Expected = 0;
+    if (!__atomic_compare_exchange_n(WriterFlag(Lock), &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
         [[unlikely]] {
         WaitForWriterThenReaders(Lock);
         return;
@@ -181,7 +197,7 @@ EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE Loc
         return;
     }
     bool Write = State == WriteHold;
-    if (!Write && State >= NDIS_RW_LOCK_REFCOUNTS) [[unlikely]] {
+    if (!Write && State >= Slots) [[unlikely]] {
         ReportNoHold(Lock);
         return;
     }
@@ -189,9 +205,9 @@ EXTERN_C VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK Lock, PLOCK_STATE Loc
     if (Write) {
         // Release ordering suffices: the next reader or writer acquires the
         // lock through a sequentially consistent load or exchange of Writer.
-        __atomic_store_n(&Lock->Writer, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(WriterFlag(Lock), 0, __ATOMIC_RELEASE);
     } else {
-        __atomic_fetch_sub(&Lock->RefCount[State].Count, 1, __ATOMIC_SEQ_CST);
+        __atomic_fetch_sub(SlotCount(Lock, State), 1, __ATOMIC_SEQ_CST);
     }
     RestoreIrql(LockState->OldIrql);
 }

@@ -327,7 +327,7 @@ TEST_F(DataPathTest, CancellationStatusAndDevicePnPPassThroughUnchanged) {
     Nic->IndicateStatus(Indication);
 
     NET_DEVICE_PNP_EVENT DeviceEvent{};
-    DeviceEvent.DevicePnPEvent = 1;  // surprise removal
+    DeviceEvent.DevicePnPEvent = NdisDevicePnPEventSurpriseRemoved;
     Ndis.DevicePnPEvent(*Nic, DeviceEvent);
 
     auto Calls = Ndis.Calls(*Nic);
@@ -349,7 +349,7 @@ TEST_F(DataPathTest, NetPnPEventReturnsTheStatusFromAboveUnchanged) {
     for (NDIS_STATUS Answer : Answers) {
         Nic->Above().AnswerNetPnPEvents(Answer);
         NET_PNP_EVENT_NOTIFICATION Event{};
-        Event.NetPnPEvent.NetEvent = 1;  // set power
+        Event.NetPnPEvent.NetEvent = NetEventSetPower;
         EXPECT_EQ(Ndis.NetPnPEvent(*Nic, Event), Answer);
         ASSERT_FALSE(Nic->Above().NetPnPEvents().empty());
         EXPECT_EQ(Nic->Above().NetPnPEvents().back(), &Event);

@@ -110,17 +110,21 @@ TEST_F(IrqlTest, InterlockedWordsReturnTheNewValue) {
     EXPECT_EQ(Value, 5 + (Threads / 2) * Rounds);
 }
 
-TEST_F(IrqlTest, InterlockedListReportsThePreviousHeadAndEmptiness) {
+// Insertion at the tail returns the entry that was last before it (NULL for
+// an empty list); with three entries the last differs from the first.
+TEST_F(IrqlTest, InterlockedListReportsThePreviousLastEntryAndEmptiness) {
     LIST_ENTRY Head;
     InitializeListHead(&Head);
     KSPIN_LOCK Lock;
     KeInitializeSpinLock(&Lock);
-    LIST_ENTRY A, B;
+    LIST_ENTRY A, B, C;
     EXPECT_EQ(ExfInterlockedRemoveHeadList(&Head, &Lock), nullptr);
     EXPECT_EQ(ExfInterlockedInsertTailList(&Head, &A, &Lock), nullptr);
     EXPECT_EQ(ExfInterlockedInsertTailList(&Head, &B, &Lock), &A);
+    EXPECT_EQ(ExfInterlockedInsertTailList(&Head, &C, &Lock), &B);
     EXPECT_EQ(ExfInterlockedRemoveHeadList(&Head, &Lock), &A);
     EXPECT_EQ(ExfInterlockedRemoveHeadList(&Head, &Lock), &B);
+    EXPECT_EQ(ExfInterlockedRemoveHeadList(&Head, &Lock), &C);
     EXPECT_EQ(ExfInterlockedRemoveHeadList(&Head, &Lock), nullptr);
     EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(Lock, 0u);

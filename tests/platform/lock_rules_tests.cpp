@@ -331,8 +331,11 @@ TEST_F(LockRulesTest, ReleasingWhatTheThreadDoesNotHoldIsReported) {
     NdisReleaseReadWriteLock(&S->SessionLock, &Held);
     EXPECT_THAT(RulesSeen(Recorder),
                 ElementsAre(Rule::ReleaseNotHeld, Rule::ReleaseNotHeld, Rule::ReleaseNotHeld, Rule::ReleaseNotHeld));
-    EXPECT_EQ(S->SessionLock.Writer, 0);
-    for (const auto& Count : S->SessionLock.RefCount) EXPECT_EQ(Count.Count, 0);
+    EXPECT_EQ(S->SessionLock.SpinLock, 0u);  // the emulation's writer flag
+    // The reference counts the emulated lock uses, one per 64 bytes.
+    for (std::size_t I = 0; I < MAXIMUM_PROCESSORS; I += 64 / sizeof(NDIS_RW_LOCK_REFCOUNT)) {
+        EXPECT_EQ(S->SessionLock.RefCount[I].RefCount, 0u);
+    }
 }
 
 TEST_F(LockRulesTest, LoweringBelowDispatchWhileHoldingALockIsReported) {

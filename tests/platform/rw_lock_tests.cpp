@@ -27,8 +27,11 @@ TEST_F(RwLockTest, HoldRaisesToDispatchAndReleaseRestores) {
         NdisReleaseReadWriteLock(&Lock, &State);
         EXPECT_EQ(CurrentIrql(), PASSIVE_LEVEL);
     }
-    EXPECT_EQ(Lock.Writer, 0);
-    for (const auto& Count : Lock.RefCount) EXPECT_EQ(Count.Count, 0);
+    EXPECT_EQ(Lock.SpinLock, 0u);  // the emulation's writer flag
+    // The reference counts the emulated lock uses, one per 64 bytes.
+    for (std::size_t I = 0; I < MAXIMUM_PROCESSORS; I += 64 / sizeof(NDIS_RW_LOCK_REFCOUNT)) {
+        EXPECT_EQ(Lock.RefCount[I].RefCount, 0u);
+    }
 }
 
 TEST_F(RwLockTest, WritersExcludeEveryoneAndReadersExcludeWriters) {
