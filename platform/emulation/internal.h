@@ -193,6 +193,13 @@ bool IsKnownIrp(const void* Irp);
 void CheckCancelRoutineExchange(const void* Target);
 
 // ---------------------------------------------------------------------------
+// Loaded images (image_symbols.cpp)
+// ---------------------------------------------------------------------------
+// True when Address lies in a loaded image; Name is then its nearest symbol
+// with the offset ("ProbeLock+0x4"), or empty when no symbol precedes it.
+bool ImageSymbolName(const void* Address, std::string* Name);
+
+// ---------------------------------------------------------------------------
 // User buffers (user_buffer.cpp)
 // ---------------------------------------------------------------------------
 // Maps the pages of an MDL built by LockUserBuffer into system space; NULL

@@ -1,0 +1,200 @@
+// The PE loader: mapping, base relocations, imports bound to the emulated
+// kernel's services (and refused when unknown), protection of the sections,
+// DriverEntry through its pointer, and the image's symbols in the verifier's
+// reports. The probes are small images built with kestrel.sys (image/probes).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <fstream>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "machine/loader/loaded_image.h"
+#include "platform/emulation/host.h"
+#include "platform/emulation/verifier.h"
+
+namespace kestrel::machine::loader {
+namespace {
+
+using ::testing::HasSubstr;
+
+#if defined(KESTREL_IMAGE_DIR)
+std::string ImagePath(const char* Name) { return std::string(KESTREL_IMAGE_DIR) + "/" + Name; }
+
+std::vector<std::uint8_t> FileBytes(const std::string& Path) {
+    std::ifstream Stream(Path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+}
+
+std::string LoadRefusal(const std::string& Path, std::span<const emu::KernelExport> Exports = emu::KernelExports()) {
+    try {
+        LoadedImage::Load(Path, Exports);
+    } catch (const LoadError& Error) {
+        return Error.what();
+    }
+    return "loaded";
+}
+
+TEST(PeFileTest, DamagedFilesAreRefusedNamingTheFault) {
+    std::vector<std::uint8_t> Good = FileBytes(ImagePath("loader_probe.sys"));
+    ASSERT_GT(Good.size(), 0x200u);
+    std::uint32_t Pe = Good[0x3C] | Good[0x3D] << 8;
+    struct Case {
+        const char* What;
+        std::function<void(std::vector<std::uint8_t>&)> Damage;
+        const char* Expected;
+    };
+    const Case Cases[] = {
+        {"no MZ header", [](auto& B) { B[0] = 'X'; }, "no MZ header"},
+        {"no PE signature", [&](auto& B) { B[Pe] = 'X'; }, "no PE signature"},
+        {"truncated headers", [&](auto& B) { B.resize(Pe + 30); }, "truncated"},
+        {"a PE32+ image", [&](auto& B) { B[Pe + 24] = 0x0B; B[Pe + 25] = 0x02; }, "not a PE32 image"},
+        {"a section past the end", [](auto& B) { B.resize(0x410); }, "past the end of the file"},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.What);
+        std::vector<std::uint8_t> Bytes = Good;
+        C.Damage(Bytes);
+        try {
+            ParsePeFile(Bytes, "probe");
+            ADD_FAILURE() << "accepted";
+        } catch (const LoadError& Error) {
+            EXPECT_THAT(Error.what(), HasSubstr(C.Expected));
+        }
+    }
+    PeFile File = ParsePeFile(Good, "probe");
+    EXPECT_FALSE(File.Relocations.empty());
+    EXPECT_EQ(File.Imports.size(), 4u);  // InterlockedIncrement/Decrement, KfAcquire/ReleaseSpinLock
+}
+
+#if defined(__i386__)
+
+// The permissions ("r-xp") of the mapping that holds Address, from /proc/self/maps.
+std::string Permissions(const void* Address) {
+    std::ifstream Maps("/proc/self/maps");
+    std::string Line;
+    auto At = reinterpret_cast<std::uintptr_t>(Address);
+    while (std::getline(Maps, Line)) {
+        unsigned long long Start = 0, End = 0;
+        char Perms[8] = {};
+        if (std::sscanf(Line.c_str(), "%llx-%llx %7s", &Start, &End, Perms) == 3 && At >= Start && At < End) {
+            return Perms;
+        }
+    }
+    return "unmapped";
+}
+
+// Each import's slot holds the address of the service of that DLL and name.
+void ExpectImportsBound(const LoadedImage& Image) {
+    for (const PeImport& Import : Image.Image().Imports) {
+        SCOPED_TRACE(Import.Dll + "!" + Import.Name);
+        std::uint32_t Slot;
+        std::memcpy(&Slot, Image.Base() + Import.IatRva, 4);
+        const void* Expected = nullptr;
+        for (const emu::KernelExport& Export : emu::KernelExports()) {
+            if (strcasecmp(Export.Dll, Import.Dll.c_str()) == 0 && Import.Name == Export.Name) Expected = Export.Address;
+        }
+        EXPECT_NE(Expected, nullptr);
+        EXPECT_EQ(Slot, reinterpret_cast<std::uintptr_t>(Expected));
+    }
+}
+
+TEST(LoaderTest, MapsRelocatesBindsAndEntersTheProbe) {
+    auto Image = LoadedImage::Load(ImagePath("loader_probe.sys"));
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(Image->Base()), Image->PreferredBase()) << "not moved: relocations untried";
+    auto* Counter = static_cast<LONG*>(Image->Symbol("ProbeCounter"));
+    auto* CounterAddress = static_cast<LONG**>(Image->Symbol("ProbeCounterAddress"));
+    auto* SeenDriver = static_cast<PDRIVER_OBJECT*>(Image->Symbol("ProbeDriver"));
+    ASSERT_TRUE(Counter && CounterAddress && SeenDriver);
+    EXPECT_TRUE(Image->Contains(Counter));
+    EXPECT_EQ(*CounterAddress, Counter);  // a pointer in data, relocated
+    EXPECT_EQ(*Counter, 41);              // initialised data copied
+    EXPECT_EQ(reinterpret_cast<void*>(Image->EntryPoint()), Image->Symbol("DriverEntry@8"));
+    ExpectImportsBound(*Image);
+
+    DRIVER_OBJECT Driver{};
+    Driver.Type = 4;  // IO_TYPE_DRIVER
+    Driver.Size = sizeof(DRIVER_OBJECT);
+    UNICODE_STRING RegistryPath{};
+    // The probe's DriverEntry succeeds only if its imports and relocations work.
+    EXPECT_EQ(Image->CallDriverEntry(&Driver, &RegistryPath), STATUS_SUCCESS);
+    EXPECT_EQ(*Counter, 42);
+    EXPECT_EQ(*SeenDriver, &Driver);
+    EXPECT_EQ(emu::CurrentIrql(), PASSIVE_LEVEL);
+    ASSERT_NE(Driver.DriverUnload, nullptr);
+    EXPECT_TRUE(Image->Contains(reinterpret_cast<void*>(Driver.DriverUnload)));
+    Driver.DriverUnload(&Driver);
+    EXPECT_EQ(*Counter, 41);
+    EXPECT_EQ(Driver.DriverUnload, nullptr);
+}
+
+// qemu-user's /proc/self/maps shows its own host mapping, without the
+// execute bit it keeps for the guest (it enforces it: code runs only from
+// pages mapped executable, which the probe's DriverEntry relies on).
+#if defined(KESTREL_M32_EMULATED)
+constexpr const char* CodePermissions = "r--p";
+#else
+constexpr const char* CodePermissions = "r-xp";
+#endif
+
+TEST(LoaderTest, SectionsAreProtectedAsTheirCharacteristicsSay) {
+    auto Image = LoadedImage::Load(ImagePath("loader_probe.sys"));
+    EXPECT_EQ(Permissions(Image->Base()), "r--p");  // headers
+    for (const PeSection& Section : Image->Image().Sections) {
+        SCOPED_TRACE(Section.Name);
+        std::string Expected = (Section.Characteristics & SectionExecute) ? CodePermissions
+                               : (Section.Characteristics & SectionWrite) ? "rw-p"
+                                                                          : "r--p";
+        EXPECT_EQ(Permissions(Image->Base() + Section.Rva), Expected);
+    }
+    EXPECT_EQ(Permissions(Image->Symbol("DriverEntry@8")), CodePermissions);
+    EXPECT_EQ(Permissions(Image->Symbol("ProbeCounter")), "rw-p");
+}
+
+TEST(LoaderTest, AnUnknownImportRefusesTheLoadNamingIt) {
+    EXPECT_THAT(LoadRefusal(ImagePath("loader_probe_unknown_import.sys")),
+                HasSubstr("imports ntoskrnl.exe!KeBugCheckEx, which the emulated kernel does not provide"));
+    // The same for a service the table lacks, whatever DLL: the table decides.
+    std::vector<emu::KernelExport> WithoutSpinLocks;
+    for (const emu::KernelExport& Export : emu::KernelExports()) {
+        if (std::string(Export.Name) != "KfAcquireSpinLock") WithoutSpinLocks.push_back(Export);
+    }
+    EXPECT_THAT(LoadRefusal(ImagePath("loader_probe.sys"), WithoutSpinLocks),
+                HasSubstr("imports HAL.dll!KfAcquireSpinLock"));
+}
+
+TEST(LoaderTest, ReportsNameTheImagesGlobals) {
+    auto Image = LoadedImage::Load(ImagePath("loader_probe.sys"));
+    auto* Lock = static_cast<PKSPIN_LOCK>(Image->Symbol("ProbeLock"));
+    ASSERT_NE(Lock, nullptr);
+    emu::ViolationRecorder Recorder;
+    KfReleaseSpinLock(Lock, PASSIVE_LEVEL);  // not held: reported, naming the lock
+    auto Seen = Recorder.Violations();
+    ASSERT_FALSE(Seen.empty());
+    EXPECT_THAT(Seen.front().Detail, HasSubstr("ProbeLock"));
+}
+
+TEST(LoaderTest, EveryImportOfKestrelSysIsBoundToAKernelService) {
+    auto Image = LoadedImage::Load(ImagePath("kestrel.sys"));
+    EXPECT_GT(Image->Image().Imports.size(), 30u);
+    ExpectImportsBound(*Image);
+    EXPECT_TRUE(Image->Contains(Image->Symbol("SessionListLock")));
+    EXPECT_TRUE(Image->Contains(Image->Symbol("DriverEntry@8")));
+}
+
+#else
+
+TEST(LoaderTest, ImagesLoadInThe32BitBuildOnly) {
+    EXPECT_THAT(LoadRefusal(ImagePath("loader_probe.sys")), HasSubstr("32-bit x86 build only"));
+}
+
+#endif
+#endif  // KESTREL_IMAGE_DIR
+
+}  // namespace
+}  // namespace kestrel::machine::loader
