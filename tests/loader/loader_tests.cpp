@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "include/kestrel.h"
 #include "machine/loader/loaded_image.h"
+#include "machine/system.h"
 #include "platform/emulation/host.h"
 #include "platform/emulation/verifier.h"
 
@@ -185,6 +187,57 @@ TEST(LoaderTest, EveryImportOfKestrelSysIsBoundToAKernelService) {
     ExpectImportsBound(*Image);
     EXPECT_TRUE(Image->Contains(Image->Symbol("SessionListLock")));
     EXPECT_TRUE(Image->Contains(Image->Symbol("DriverEntry@8")));
+}
+
+// kestrel.sys itself in the machine: DriverEntry registers the filter and
+// the control device, an adapter binds it, an application opens the device,
+// asks the version, configures a stream and leaves a mapping and a wait
+// pending (cancel routines installed by the image's inline exchange), and the
+// shutdown cancels them and unloads the image with nothing left behind.
+TEST(LoaderTest, TheMachineRunsKestrelSysFromItsFile) {
+    System Machine(false);
+    ASSERT_EQ(Machine.LoadDriverImage(ImagePath("kestrel.sys")), STATUS_SUCCESS);
+    const LoadedImage* Image = Machine.DriverImage();
+    ASSERT_NE(Image, nullptr);
+    EXPECT_TRUE(Image->Contains(reinterpret_cast<void*>(Machine.DriverObject()->DriverUnload)));
+    Machine.AddEthernetAdapter();
+    std::uint64_t ExchangesBefore = emu::ServiceCallsOfThisThread()["InterlockedExchange"];
+
+    auto Opened = Machine.Io().OpenFile(KESTREL_USER_PATH);
+    ASSERT_EQ(Opened.Status, STATUS_SUCCESS);
+    DriverVersion Version{};
+    auto Result = Machine.Io().DeviceIoControl(Opened.File, IOCTL_QUERY_VERSION, nullptr, 0, &Version, sizeof Version);
+    EXPECT_EQ(Result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(Version.Major, unsigned{KESTREL_VERSION_MAJOR});
+    EXPECT_EQ(Version.Minor, unsigned{KESTREL_VERSION_MINOR});
+
+    StreamConfiguration Configuration{};
+    Configuration.SourceAddress = 0x0100000A;
+    Configuration.StreamPort = 0x1027;
+    Configuration.SlotSize = 2048;
+    Result = Machine.Io().DeviceIoControl(Opened.File, IOCTL_STREAM_CONFIGURE, &Configuration, sizeof Configuration,
+                                          nullptr, 0);
+    EXPECT_EQ(Result.Status, STATUS_SUCCESS);
+    constexpr ULONG BufferLength = 16 * 2048;
+    void* Buffer = IoManager::VirtualAlloc(BufferLength);
+    Overlapped Mapped;
+    EXPECT_EQ(Machine.Io().DeviceIoControl(Opened.File, IOCTL_MAP_BUFFER, nullptr, 0, Buffer, BufferLength, Mapped),
+              STATUS_PENDING);
+    SlotRange Range{};
+    Overlapped Waited;
+    EXPECT_EQ(Machine.Io().DeviceIoControl(Opened.File, IOCTL_WAIT_SLOTS, nullptr, 0, &Range, sizeof Range, Waited),
+              STATUS_PENDING);
+    if (emu::LockTrackingEnabled()) {
+        // The image's IoSetCancelRoutine is the inline exchange through the
+        // emulated kernel's InterlockedExchange.
+        EXPECT_GT(emu::ServiceCallsOfThisThread()["InterlockedExchange"], ExchangesBefore);
+    }
+
+    Machine.Shutdown();
+    EXPECT_FALSE(Machine.DriverLoaded());
+    EXPECT_EQ(Waited.Wait().Status, STATUS_CANCELLED);
+    EXPECT_TRUE(Mapped.IsComplete());
+    IoManager::VirtualFree(Buffer);
 }
 
 #else
