@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,38 @@ TEST(LoaderTest, EveryImportOfKestrelSysIsBoundToAKernelService) {
     ExpectImportsBound(*Image);
     EXPECT_TRUE(Image->Contains(Image->Symbol("SessionListLock")));
     EXPECT_TRUE(Image->Contains(Image->Symbol("DriverEntry@8")));
+}
+
+// An exception cannot pass image frames (the image has no unwind tables): a
+// service that threw would end the program with the exception's message,
+// never unwind into a catch beyond the image.
+LONG FASTCALL ThrowingIncrement(LONG volatile*) { throw std::runtime_error("a service threw under the image"); }
+
+TEST(LoaderDeathTest, AnExceptionNeverUnwindsThroughTheImage) {
+#if defined(KESTREL_M32_EMULATED)
+    GTEST_FLAG_SET(death_test_style, "fast");
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
+    std::vector<emu::KernelExport> Throwing;
+    for (const emu::KernelExport& Export : emu::KernelExports()) {
+        Throwing.push_back(std::string(Export.Name) == "InterlockedIncrement"
+                               ? emu::KernelExport{Export.Dll, Export.Name, reinterpret_cast<const void*>(&ThrowingIncrement)}
+                               : Export);
+    }
+    EXPECT_DEATH(
+        {
+            auto Image = LoadedImage::Load(ImagePath("loader_probe.sys"), Throwing);
+            DRIVER_OBJECT Driver{};
+            UNICODE_STRING RegistryPath{};
+            try {
+                Image->CallDriverEntry(&Driver, &RegistryPath);
+            } catch (const std::exception&) {
+                std::fprintf(stderr, "caught beyond the image\n");
+                std::_Exit(0);
+            }
+        },
+        "a service threw under the image");
 }
 
 // kestrel.sys itself in the machine: DriverEntry registers the filter and
