@@ -65,7 +65,7 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& Path, std::spa
     CheckLoadable(File, Path);
     // Every import must be one the emulated kernel provides, before anything
     // is mapped: the first unknown one refuses the load, by DLL and name.
-    std::vector<const void*> Bound;
+    std::vector<const emu::KernelExport*> Bound;
     for (const PeImport& Import : File.Imports) {
         if (Import.Name.empty()) {
             throw LoadError(Path + ": imports " + Import.Dll + " ordinal " + std::to_string(Import.Ordinal) +
@@ -76,7 +76,7 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& Path, std::spa
             throw LoadError(Path + ": imports " + Import.Dll + "!" + Import.Name +
                             ", which the emulated kernel does not provide");
         }
-        Bound.push_back(Export->Address);
+        Bound.push_back(Export);
     }
 #if !defined(__i386__)
     throw LoadError(Path + ": driver images load in the 32-bit x86 build only");
@@ -105,10 +105,12 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& Path, std::spa
         Word += Delta;
         std::memcpy(Base + Rva, &Word, 4);
     }
+    auto Thunks = std::make_unique<ServiceThunks>(File.Imports.size());
     for (std::size_t I = 0; I < File.Imports.size(); ++I) {
-        auto Address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(Bound[I]));
+        auto Address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(Thunks->Add(*Bound[I])));
         std::memcpy(Base + File.Imports[I].IatRva, &Address, 4);
     }
+    Thunks->Seal();
 
     // Headers read-only, each section as its characteristics say, and what
     // lies between sections inaccessible.
@@ -127,12 +129,14 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& Path, std::spa
         Symbols.push_back(emu::ImageSymbol{reinterpret_cast<std::uintptr_t>(Base + Symbol.Rva), CName(Symbol.Name)});
     }
     emu::RegisterImageSymbols(Base, Length, std::move(Symbols));
-    return std::unique_ptr<LoadedImage>(new LoadedImage(std::move(File), Base, Length));
+    return std::unique_ptr<LoadedImage>(
+        new LoadedImage(std::move(File), Base, Length, std::move(Bound), std::move(Thunks)));
 #endif
 }
 
-LoadedImage::LoadedImage(PeFile Image, std::uint8_t* Base, std::size_t Bytes)
-    : File(std::move(Image)), Mapping(Base), Length(Bytes) {}
+LoadedImage::LoadedImage(PeFile Image, std::uint8_t* Base, std::size_t Bytes,
+                         std::vector<const emu::KernelExport*> Services, std::unique_ptr<ServiceThunks> Entries)
+    : File(std::move(Image)), Mapping(Base), Length(Bytes), Bound(std::move(Services)), Thunks(std::move(Entries)) {}
 
 LoadedImage::~LoadedImage() {
     emu::UnregisterImageSymbols(Mapping);

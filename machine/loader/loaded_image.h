@@ -7,10 +7,11 @@
 // elsewhere Load refuses.
 //
 // Calls into the image run its code directly. Its code keeps only the 4-byte
-// stack alignment of Windows code; every function of the emulated kernel
-// realigns on entry (the 32-bit build compiles it with -mstackrealign). The
-// image has no unwind tables, so nothing the image calls may throw through
-// it: the emulated services report through the verifier and never throw.
+// stack alignment of Windows code, so each import is bound to a thunk that
+// realigns the stack before it enters the service (service_thunks.h), and
+// CallDriverEntry enters the image with a 16-byte aligned stack. The image
+// has no unwind tables: an exception thrown by a service cannot pass its
+// frames and ends the program with its message (never a silent unwind).
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "machine/loader/pe_file.h"
+#include "machine/loader/service_thunks.h"
 #include "platform/emulation/host.h"
 
 namespace kestrel::machine::loader {
@@ -47,15 +50,22 @@ public:
     void* Symbol(std::string_view Name) const;
     bool Contains(const void* Address) const;
 
+    // The service the import at Index (in Image().Imports) is bound to; its
+    // slot in the image holds the thunk that enters it.
+    const emu::KernelExport& BoundService(std::size_t Index) const { return *Bound[Index]; }
+
     PDRIVER_INITIALIZE EntryPoint() const;
     NTSTATUS CallDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) const;
 
 private:
-    LoadedImage(PeFile File, std::uint8_t* Mapping, std::size_t Length);
+    LoadedImage(PeFile File, std::uint8_t* Mapping, std::size_t Length, std::vector<const emu::KernelExport*> Bound,
+                std::unique_ptr<ServiceThunks> Thunks);
 
     PeFile File;
     std::uint8_t* Mapping;
     std::size_t Length;
+    std::vector<const emu::KernelExport*> Bound;
+    std::unique_ptr<ServiceThunks> Thunks;
 };
 
 }  // namespace kestrel::machine::loader

@@ -133,10 +133,13 @@ void InitializeResidentMdl(PMDL Mdl, void* Address, ULONG Length);
 // there only. A loaded image registers its symbols so that reports name its
 // globals ("SessionListLock+0x4").
 // ---------------------------------------------------------------------------
+enum class CallingConvention : std::uint8_t { Stdcall, Fastcall, Cdecl };
 struct KernelExport {
     const char* Dll;
     const char* Name;
     const void* Address;
+    CallingConvention Convention;
+    std::uint8_t ArgumentBytes;  // as the import's decoration counts them ("@12"), registers included
 };
 std::span<const KernelExport> KernelExports();
 

@@ -77,6 +77,7 @@ TEST(PeFileTest, DamagedFilesAreRefusedNamingTheFault) {
 
 #if defined(__i386__)
 
+#if !defined(KESTREL_M32_EMULATED)
 // The permissions ("r-xp") of the mapping that holds Address, from /proc/self/maps.
 std::string Permissions(const void* Address) {
     std::ifstream Maps("/proc/self/maps");
@@ -91,19 +92,95 @@ std::string Permissions(const void* Address) {
     }
     return "unmapped";
 }
+#endif
 
-// Each import's slot holds the address of the service of that DLL and name.
+// Each import is bound to the service of that DLL and name, and its slot
+// holds the realigning thunk that enters it, outside the image.
 void ExpectImportsBound(const LoadedImage& Image) {
-    for (const PeImport& Import : Image.Image().Imports) {
-        SCOPED_TRACE(Import.Dll + "!" + Import.Name);
-        std::uint32_t Slot;
-        std::memcpy(&Slot, Image.Base() + Import.IatRva, 4);
-        const void* Expected = nullptr;
+    const auto& Imports = Image.Image().Imports;
+    for (std::size_t I = 0; I < Imports.size(); ++I) {
+        SCOPED_TRACE(Imports[I].Dll + "!" + Imports[I].Name);
+        const emu::KernelExport* Expected = nullptr;
         for (const emu::KernelExport& Export : emu::KernelExports()) {
-            if (strcasecmp(Export.Dll, Import.Dll.c_str()) == 0 && Import.Name == Export.Name) Expected = Export.Address;
+            if (strcasecmp(Export.Dll, Imports[I].Dll.c_str()) == 0 && Imports[I].Name == Export.Name) Expected = &Export;
         }
-        EXPECT_NE(Expected, nullptr);
-        EXPECT_EQ(Slot, reinterpret_cast<std::uintptr_t>(Expected));
+        ASSERT_NE(Expected, nullptr);
+        EXPECT_EQ(Image.BoundService(I).Address, Expected->Address);
+        std::uint32_t Slot;
+        std::memcpy(&Slot, Image.Base() + Imports[I].IatRva, 4);
+        EXPECT_NE(Slot, 0u);
+        EXPECT_FALSE(Image.Contains(reinterpret_cast<void*>(static_cast<std::uintptr_t>(Slot))));
+    }
+}
+
+// The convention and argument size the table gives each service agree with
+// the decoration of the import stubs linked into kestrel.sys (_Name@N for
+// stdcall, @Name@N for fastcall, _Name for cdecl): the thunks copy and pop
+// exactly what the image pushed.
+TEST(LoaderTest, TheTableAgreesWithTheImportLibrariesDecoration) {
+    auto Image = LoadedImage::Load(ImagePath("kestrel.sys"));
+    const auto& Imports = Image->Image().Imports;
+    for (std::size_t I = 0; I < Imports.size(); ++I) {
+        const emu::KernelExport& Service = Image->BoundService(I);
+        SCOPED_TRACE(Service.Name);
+        std::string Stub = Service.Convention == emu::CallingConvention::Cdecl ? std::string("_") + Service.Name
+                           : Service.Convention == emu::CallingConvention::Fastcall
+                               ? "@" + std::string(Service.Name) + "@" + std::to_string(Service.ArgumentBytes)
+                               : "_" + std::string(Service.Name) + "@" + std::to_string(Service.ArgumentBytes);
+        EXPECT_NE(Image->Symbol(Stub), nullptr) << "no stub " << Stub;
+    }
+}
+
+// Enters DriverEntry with the stack misaligned by Offset bytes from the
+// Linux i386 convention, as Windows code may.
+template <std::uint32_t Offset>
+NTSTATUS CallWithStackOffset(PDRIVER_INITIALIZE Entry, PDRIVER_OBJECT Driver, PUNICODE_STRING Path) {
+    NTSTATUS Status;
+    asm volatile(
+        "mov %%esp, %%esi\n\t"
+        "and $-16, %%esp\n\t"
+        "sub %4, %%esp\n\t"
+        "push %3\n\t"
+        "push %2\n\t"
+        "call *%1\n\t"
+        "mov %%esi, %%esp\n\t"
+        : "=a"(Status)
+        : "r"(Entry), "r"(Driver), "r"(Path), "i"(Offset + 8)
+        : "ecx", "edx", "esi", "memory", "cc");
+    return Status;
+}
+
+std::uintptr_t SeenFrameModulo = 99;
+
+[[gnu::noinline]] LONG FASTCALL FrameRecordingIncrement(LONG volatile* Addend) {
+    SeenFrameModulo = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) % 16;
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+TEST(LoaderTest, ServicesAreEnteredWithTheStackRealigned) {
+    std::vector<emu::KernelExport> Recording;
+    for (const emu::KernelExport& Export : emu::KernelExports()) {
+        Recording.push_back(std::string(Export.Name) == "InterlockedIncrement"
+                                ? emu::KernelExport{Export.Dll, Export.Name,
+                                                    reinterpret_cast<const void*>(&FrameRecordingIncrement),
+                                                    Export.Convention, Export.ArgumentBytes}
+                                : Export);
+    }
+    using Caller = NTSTATUS (*)(PDRIVER_INITIALIZE, PDRIVER_OBJECT, PUNICODE_STRING);
+    const std::pair<int, Caller> Offsets[] = {{0, &CallWithStackOffset<0>},
+                                              {4, &CallWithStackOffset<4>},
+                                              {8, &CallWithStackOffset<8>},
+                                              {12, &CallWithStackOffset<12>}};
+    for (auto [Offset, Call] : Offsets) {
+        SCOPED_TRACE(Offset);
+        auto Image = LoadedImage::Load(ImagePath("loader_probe.sys"), Recording);
+        DRIVER_OBJECT Driver{};
+        UNICODE_STRING RegistryPath{};
+        SeenFrameModulo = 99;
+        EXPECT_EQ(Call(Image->EntryPoint(), &Driver, &RegistryPath), STATUS_SUCCESS);
+        // Entered by a call from a 16-byte aligned stack: the return address
+        // and the saved frame pointer put the frame at 8 modulo 16.
+        EXPECT_EQ(SeenFrameModulo, 8u);
     }
 }
 
@@ -136,28 +213,40 @@ TEST(LoaderTest, MapsRelocatesBindsAndEntersTheProbe) {
     EXPECT_EQ(Driver.DriverUnload, nullptr);
 }
 
-// qemu-user's /proc/self/maps shows its own host mapping, without the
-// execute bit it keeps for the guest (it enforces it: code runs only from
-// pages mapped executable, which the probe's DriverEntry relies on).
-#if defined(KESTREL_M32_EMULATED)
-constexpr const char* CodePermissions = "r--p";
-#else
-constexpr const char* CodePermissions = "r-xp";
-#endif
-
+// Natively /proc/self/maps shows each section's protection. qemu-user's
+// /proc/self/maps does not show the guest's protections faithfully, so
+// there the test writes into each read-only section in a child process,
+// which must die of the fault.
+#if !defined(KESTREL_M32_EMULATED)
 TEST(LoaderTest, SectionsAreProtectedAsTheirCharacteristicsSay) {
     auto Image = LoadedImage::Load(ImagePath("loader_probe.sys"));
     EXPECT_EQ(Permissions(Image->Base()), "r--p");  // headers
     for (const PeSection& Section : Image->Image().Sections) {
         SCOPED_TRACE(Section.Name);
-        std::string Expected = (Section.Characteristics & SectionExecute) ? CodePermissions
+        std::string Expected = (Section.Characteristics & SectionExecute) ? "r-xp"
                                : (Section.Characteristics & SectionWrite) ? "rw-p"
                                                                           : "r--p";
         EXPECT_EQ(Permissions(Image->Base() + Section.Rva), Expected);
     }
-    EXPECT_EQ(Permissions(Image->Symbol("DriverEntry@8")), CodePermissions);
+    EXPECT_EQ(Permissions(Image->Symbol("DriverEntry@8")), "r-xp");
     EXPECT_EQ(Permissions(Image->Symbol("ProbeCounter")), "rw-p");
 }
+#else
+TEST(LoaderDeathTest, ReadOnlySectionsCannotBeWritten) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    auto Image = LoadedImage::Load(ImagePath("loader_probe.sys"));
+    for (const PeSection& Section : Image->Image().Sections) {
+        SCOPED_TRACE(Section.Name);
+        auto* Byte = reinterpret_cast<volatile std::uint8_t*>(Image->Base() + Section.Rva);
+        if (Section.Characteristics & SectionWrite) {
+            *Byte = *Byte;  // writable: no fault
+        } else {
+            EXPECT_DEATH(*Byte = 0x90, "");
+        }
+    }
+    EXPECT_DEATH(*reinterpret_cast<volatile std::uint8_t*>(Image->Base()) = 0, "");  // headers
+}
+#endif
 
 TEST(LoaderTest, AnUnknownImportRefusesTheLoadNamingIt) {
     EXPECT_THAT(LoadRefusal(ImagePath("loader_probe_unknown_import.sys")),
@@ -204,7 +293,8 @@ TEST(LoaderDeathTest, AnExceptionNeverUnwindsThroughTheImage) {
     std::vector<emu::KernelExport> Throwing;
     for (const emu::KernelExport& Export : emu::KernelExports()) {
         Throwing.push_back(std::string(Export.Name) == "InterlockedIncrement"
-                               ? emu::KernelExport{Export.Dll, Export.Name, reinterpret_cast<const void*>(&ThrowingIncrement)}
+                               ? emu::KernelExport{Export.Dll, Export.Name, reinterpret_cast<const void*>(&ThrowingIncrement),
+                                                   Export.Convention, Export.ArgumentBytes}
                                : Export);
     }
     EXPECT_DEATH(
