@@ -1,5 +1,6 @@
 #include "machine/loader/pe_file.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>

@@ -22,9 +22,9 @@ const void* Address(Function* Service) {
     return reinterpret_cast<const void*>(Service);
 }
 
-using kestrel::emu::CallingConvention::Cdecl;
-using kestrel::emu::CallingConvention::Fastcall;
-using kestrel::emu::CallingConvention::Stdcall;
+constexpr auto Cdecl = kestrel::emu::CallingConvention::Cdecl;
+constexpr auto Fastcall = kestrel::emu::CallingConvention::Fastcall;
+constexpr auto Stdcall = kestrel::emu::CallingConvention::Stdcall;
 
 // Each service with the calling convention and argument bytes of its export
 // on 32-bit x86 (the import libraries' decoration: _Name@12, @Name@8).
