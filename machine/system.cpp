@@ -36,6 +36,7 @@ System::System(bool LoadNow) {
 System::~System() {
     Shutdown();
     Stack.reset();
+    Image.reset();
     emu::SetIoHost(nullptr);
     MachineExists = false;
 }
@@ -49,6 +50,21 @@ NTSTATUS System::LoadDriver() {
     Driver.Size = sizeof(DRIVER_OBJECT);
     UNICODE_STRING RegistryPath{};
     NTSTATUS Status = DriverEntry(&Driver, &RegistryPath);
+    Loaded = Status == STATUS_SUCCESS;
+    return Status;
+}
+
+NTSTATUS System::LoadDriverImage(const std::string& Path) {
+    if (Loaded) {
+        throw std::logic_error("the driver is loaded already");
+    }
+    Image.reset();
+    Image = loader::LoadedImage::Load(Path);
+    Driver = DRIVER_OBJECT{};
+    Driver.Type = 4;  // IO_TYPE_DRIVER
+    Driver.Size = sizeof(DRIVER_OBJECT);
+    UNICODE_STRING RegistryPath{};
+    NTSTATUS Status = Image->CallDriverEntry(&Driver, &RegistryPath);
     Loaded = Status == STATUS_SUCCESS;
     return Status;
 }

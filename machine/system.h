@@ -4,7 +4,11 @@
 // checks that nothing was left behind. One machine exists at a time.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "machine/io/io_manager.h"
+#include "machine/loader/loaded_image.h"
 #include "machine/ndis/ndis_stack.h"
 #include "platform/emulation/host.h"
 
@@ -23,6 +27,11 @@ public:
     // DriverEntry with a fresh driver object and an empty registry path; the
     // driver counts as loaded only when it returns STATUS_SUCCESS.
     NTSTATUS LoadDriver();
+    // The same with the driver's image file (kestrel.sys) loaded into the
+    // machine instead of the driver linked in (32-bit build; a refused image
+    // throws loader::LoadError). The image stays mapped until the machine ends.
+    NTSTATUS LoadDriverImage(const std::string& Path);
+    const loader::LoadedImage* DriverImage() const { return Image.get(); }  // null for the linked driver
     // The driver's unload routine.
     void UnloadDriver();
     bool DriverLoaded() const { return Loaded; }
@@ -43,6 +52,7 @@ private:
     IoManager IoManagerHost;
     std::unique_ptr<NdisStack> Stack;
     DRIVER_OBJECT Driver{};
+    std::unique_ptr<loader::LoadedImage> Image;
     bool Loaded = false;
     bool ShutDown = false;
 };

@@ -206,6 +206,17 @@ EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedRemoveHeadList(PLIST_ENTRY ListHead,
 // Interlocked words: full barriers, any IRQL; return the new value.
 EXTERN_C LONG FASTCALL InterlockedIncrement(LONG volatile* Addend);
 EXTERN_C LONG FASTCALL InterlockedDecrement(LONG volatile* Addend);
+// Stores Value and returns the word it replaced; a full barrier, any IRQL.
+EXTERN_C LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value);
+#if defined(__i386__)
+// A pointer is a word on 32-bit x86, so the pointer form is the word exchange.
+inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    return (PVOID)(LONG_PTR)InterlockedExchange((LONG volatile*)Target, (LONG)(LONG_PTR)Value);
+}
+#else
+// Wider pointers (the emulated kernel on a 64-bit host) need an exchange of their own.
+EXTERN_C PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value);
+#endif
 // Reads a word that other processors change with interlocked operations,
 // without a barrier; any IRQL. An aligned 32-bit read is atomic on x86; the
 // builtin says so to the compiler and to race detectors.
@@ -577,4 +588,6 @@ EXTERN_C VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql);
 EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
 
 // Atomically exchanges the request's cancel routine and returns the old one.
-EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine);
+inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
+    return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine, (PVOID)CancelRoutine);
+}

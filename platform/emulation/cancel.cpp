@@ -46,16 +46,14 @@ EXTERN_C VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
     ReleaseCancelSpinLock(Irql);
 }
 
-EXTERN_C PDRIVER_CANCEL NTAPI IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine) {
-    COUNT_SERVICE_CALL("IoSetCancelRoutine");
-    if (!SpinLockHeldByCaller(&CancelSpinLock)) {
-        Violated(Rule::CancelRoutineExchangeUnlocked,
-                 "IoSetCancelRoutine on request " + HexAddress(Irp) + " without the cancel spin lock");
-    }
-    return __atomic_exchange_n(&Irp->CancelRoutine, CancelRoutine, __ATOMIC_SEQ_CST);
-}
-
 namespace kestrel::emu {
+
+void CheckCancelRoutineExchange(const void* Target) {
+    const auto* Irp = static_cast<const char*>(Target) - offsetof(IRP, CancelRoutine);
+    if (!IsKnownIrp(Irp) || SpinLockHeldByCaller(&CancelSpinLock)) return;
+    Violated(Rule::CancelRoutineExchangeUnlocked,
+             "IoSetCancelRoutine on request " + HexAddress(Irp) + " without the cancel spin lock");
+}
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
     KIRQL EntryIrql = CurrentIrql();

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/ndis.h"
 
@@ -123,5 +126,28 @@ void UnlockUserBuffer(PMDL Mdl);                   // MmUnmapLockedPages + MmUnl
 // MDL_SOURCE_IS_NONPAGED_POOL), as miniports build their receive buffers.
 // ---------------------------------------------------------------------------
 void InitializeResidentMdl(PMDL Mdl, void* Address, ULONG Length);
+
+// ---------------------------------------------------------------------------
+// Driver images loaded from files. KernelExports lists every service an image
+// may import, by DLL (lower case) and export name; a loader resolves imports
+// there only. A loaded image registers its symbols so that reports name its
+// globals ("SessionListLock+0x4").
+// ---------------------------------------------------------------------------
+enum class CallingConvention : std::uint8_t { Stdcall, Fastcall, Cdecl };
+struct KernelExport {
+    const char* Dll;
+    const char* Name;
+    const void* Address;
+    CallingConvention Convention;
+    std::uint8_t ArgumentBytes;  // as the import's decoration counts them ("@12"), registers included
+};
+std::span<const KernelExport> KernelExports();
+
+struct ImageSymbol {
+    std::uintptr_t Address;
+    std::string Name;
+};
+void RegisterImageSymbols(const void* Start, std::size_t Length, std::vector<ImageSymbol> Symbols);
+void UnregisterImageSymbols(const void* Start);
 
 }  // namespace kestrel::emu

@@ -55,6 +55,22 @@ EXTERN_C LONG FASTCALL InterlockedDecrement(LONG volatile* Addend) {
     return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
 }
 
+// IoSetCancelRoutine is this exchange inlined, so the exchange is where the
+// verifier sees a request's cancel routine change.
+EXTERN_C LONG FASTCALL InterlockedExchange(LONG volatile* Target, LONG Value) {
+    COUNT_SERVICE_CALL("InterlockedExchange");
+    CheckCancelRoutineExchange(const_cast<LONG*>(Target));
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+
+#if !defined(__i386__)
+EXTERN_C PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+    COUNT_SERVICE_CALL("InterlockedExchangePointer");
+    CheckCancelRoutineExchange(const_cast<PVOID*>(Target));
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+#endif
+
 EXTERN_C PLIST_ENTRY FASTCALL ExfInterlockedInsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY ListEntry,
                                                            PKSPIN_LOCK Lock) {
     COUNT_SERVICE_CALL("ExfInterlockedInsertTailList");

@@ -183,6 +183,23 @@ void InstallFaultHandler();
 std::size_t PageSize();
 
 // ---------------------------------------------------------------------------
+// Requests (irp.cpp) and their cancel routines (cancel.cpp)
+// ---------------------------------------------------------------------------
+// Whether Irp is a request the platform allocated and still tracks.
+bool IsKnownIrp(const void* Irp);
+// Called by the interlocked exchanges before they store: when Target is a
+// known request's CancelRoutine (IoSetCancelRoutine is an inline exchange),
+// reports an exchange made without the cancel spin lock.
+void CheckCancelRoutineExchange(const void* Target);
+
+// ---------------------------------------------------------------------------
+// Loaded images (image_symbols.cpp)
+// ---------------------------------------------------------------------------
+// True when Address lies in a loaded image; Name is then its nearest symbol
+// with the offset ("ProbeLock+0x4"), or empty when no symbol precedes it.
+bool ImageSymbolName(const void* Address, std::string* Name);
+
+// ---------------------------------------------------------------------------
 // User buffers (user_buffer.cpp)
 // ---------------------------------------------------------------------------
 // Maps the pages of an MDL built by LockUserBuffer into system space; NULL

@@ -153,6 +153,14 @@ void FreeUnsentIrp(PIRP Irp) {
     Retire(Table, Irp);
 }
 
+bool IsKnownIrp(const void* Irp) {
+    // Every request starts a page of its own: most addresses need no lookup.
+    if (reinterpret_cast<std::uintptr_t>(Irp) % PageSize() != 0) return false;
+    IrpTable& Table = Irps();
+    std::lock_guard Guard(Table.Mutex);
+    return Table.Records.contains(static_cast<PIRP>(const_cast<void*>(Irp)));
+}
+
 std::size_t OutstandingRequests() {
     IrpTable& Table = Irps();
     std::lock_guard Guard(Table.Mutex);

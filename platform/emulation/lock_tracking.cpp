@@ -101,6 +101,10 @@ void ClearEdgesOf(std::uint32_t Class) {
 std::string SymbolName(const void* Address, bool* IsGlobal) {
     Dl_info Info{};
     *IsGlobal = false;
+    if (std::string Name; ImageSymbolName(Address, &Name)) {
+        *IsGlobal = true;
+        return Name;
+    }
     if (dladdr(Address, &Info) == 0) return {};
     *IsGlobal = true;
     if (Info.dli_sname == nullptr || Info.dli_saddr == nullptr) return {};

@@ -146,6 +146,28 @@ TEST_F(CancelTest, ExchangingTheRoutineWithoutTheCancelLockIsReported) {
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
+// IoSetCancelRoutine is an inline exchange, so the verifier recognises the
+// exchange by its target: only a known request's CancelRoutine needs the
+// cancel spin lock, any other word (even one of a request) does not.
+TEST_F(CancelTest, OnlyAnExchangeOfARequestsCancelRoutineNeedsTheCancelLock) {
+    ViolationRecorder Recorder;
+    PIRP Irp = AllocateIrp();
+    CallDriver(KeepWithoutCancelRoutine, &Device, Irp);
+    LONG Word = 7;
+    EXPECT_EQ(InterlockedExchange(&Word, 9), 7);
+    EXPECT_EQ(Word, 9);
+    Irp->IoStatus.Status = STATUS_PENDING;
+    EXPECT_EQ(InterlockedExchange(&Irp->IoStatus.Status, STATUS_CANCELLED), STATUS_PENDING);
+    EXPECT_THAT(RulesSeen(Recorder), IsEmpty());
+    EXPECT_EQ(InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&Irp->CancelRoutine),
+                                         reinterpret_cast<PVOID>(ProperCancel)),
+              nullptr);
+    EXPECT_THAT(RulesSeen(Recorder), ElementsAre(Rule::CancelRoutineExchangeUnlocked));
+    EXPECT_EQ(IoSetCancelRoutine(Irp, nullptr), ProperCancel);
+    Irp->IoStatus.Status = STATUS_CANCELLED;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+}
+
 TEST_F(CancelTest, ARoutineThatKeepsTheCancelLockIsReported) {
     if (!LockTrackingEnabled()) GTEST_SKIP() << "lock bookkeeping compiled out";
     PIRP Irp = AllocateIrp();

@@ -1,0 +1,48 @@
+# kestrel.sys, the driver as Windows loads it: image/ cross-compiled with the
+# i686-w64-mingw32 toolchain as a project of its own (the main build uses the
+# host compiler), the check of the linked image, and the installation package
+# (the image with its INF) in install-package/.
+include(ExternalProject)
+
+find_program(KESTREL_MINGW_CXX i686-w64-mingw32-g++)
+if(NOT KESTREL_MINGW_CXX)
+  message(FATAL_ERROR "kestrel.sys needs i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686); "
+                      "-DKESTREL_WINDOWS_IMAGE=OFF builds without it")
+endif()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(KESTREL_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
+set(KESTREL_IMAGE ${KESTREL_IMAGE_DIR}/kestrel.sys)
+set(KESTREL_IMPORT_LIB_DIR /usr/i686-w64-mingw32/lib CACHE PATH "The cross toolchain's import libraries")
+
+# Always stepped into: its own build decides whether a source changed.
+ExternalProject_Add(kestrel_image
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}/image
+  BINARY_DIR ${KESTREL_IMAGE_DIR}
+  CMAKE_ARGS
+    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+    -DCMAKE_BUILD_TYPE=
+  BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${KESTREL_IMAGE} ${KESTREL_IMAGE_DIR}/loader_probe.sys ${KESTREL_IMAGE_DIR}/loader_probe_unknown_import.sys
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)
+
+set(KESTREL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/install-package)
+add_custom_command(
+  OUTPUT ${KESTREL_PACKAGE_DIR}/kestrel.sys ${KESTREL_PACKAGE_DIR}/kestrel.inf
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTREL_PACKAGE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E copy ${KESTREL_IMAGE} ${PROJECT_SOURCE_DIR}/install/kestrel.inf ${KESTREL_PACKAGE_DIR}
+  DEPENDS kestrel_image ${KESTREL_IMAGE} ${PROJECT_SOURCE_DIR}/install/kestrel.inf
+  COMMENT "Packaging kestrel.sys with kestrel.inf in install-package/")
+add_custom_target(kestrel_install_package ALL
+  DEPENDS ${KESTREL_PACKAGE_DIR}/kestrel.sys ${KESTREL_PACKAGE_DIR}/kestrel.inf)
+
+# The image check, and the check's own test on damaged copies of the image.
+set(KESTREL_IMAGE_CHECK_ARGS
+  --import-library ${KESTREL_IMPORT_LIB_DIR}/libntoskrnl.a
+  --import-library ${KESTREL_IMPORT_LIB_DIR}/libhal.a
+  --import-library ${KESTREL_IMPORT_LIB_DIR}/libndis.a)
+add_test(NAME kestrel_image_check
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/image/check_image.py ${KESTREL_IMAGE} ${KESTREL_IMAGE_CHECK_ARGS})
+add_test(NAME kestrel_image_check_rejects_damaged_images
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/image/check_image_test.py ${KESTREL_IMAGE} ${KESTREL_IMAGE_CHECK_ARGS})
