@@ -4,12 +4,17 @@
 # (the image with its INF) in install-package/.
 include(ExternalProject)
 
+# A missing tool is recorded like a missing library, so that one configure run
+# names every missing package (cmake/packages.cmake); -DKESTREL_WINDOWS_IMAGE=OFF
+# builds without the image.
 find_program(KESTREL_MINGW_CXX i686-w64-mingw32-g++)
 if(NOT KESTREL_MINGW_CXX)
-  message(FATAL_ERROR "kestrel.sys needs i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686); "
-                      "-DKESTREL_WINDOWS_IMAGE=OFF builds without it")
+  kestrel_missing_package(g++-mingw-w64-i686 "kestrel.sys (i686-w64-mingw32-g++)")
 endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  kestrel_missing_package(python3 "the check of kestrel.sys")
+endif()
 
 set(KESTREL_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
 set(KESTREL_IMAGE ${KESTREL_IMAGE_DIR}/kestrel.sys)

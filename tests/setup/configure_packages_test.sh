@@ -25,14 +25,14 @@ fi
 # Each target that needs a library names its package: PACKAGE:WHAT NEEDS IT.
 for need in "libgtest-dev:test program" "libgmock-dev:test program" "libbenchmark-dev:kestrel_bench" \
             "libpcap-dev:kestrel tool" "libpng-dev:kestrel tool" "libpng-dev:kestrel_gvsp" \
-            "libpcap-dev:kestrel_gvsp_tests"; do
+            "libpcap-dev:kestrel_gvsp_tests" "g++-mingw-w64-i686:kestrel.sys"; do
   if ! grep -q "^ *${need%%:*}: .*${need#*:}" <<<"$output"; then
     echo "FAIL: ${need%%:*} is not named for the ${need#*:}" >&2
     failures=$((failures + 1))
   fi
 done
 install_line=$(grep "apt-get install" <<<"$output")
-for package in libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libpng-dev; do
+for package in libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libpng-dev g++-mingw-w64-i686; do
   [[ "$install_line" == *" $package"* ]] || { echo "FAIL: $package missing from '$install_line'" >&2; failures=$((failures + 1)); }
 done
 
