@@ -1,6 +1,7 @@
 #include "machine/system.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -23,11 +24,22 @@ System::System(bool LoadNow) {
     emu::SetIoHost(&IoManagerHost);
     Stack = std::make_unique<NdisStack>();  // installs itself as the NDIS host
     if (LoadNow) {
-        NTSTATUS Status = LoadDriver();
-        if (Status != STATUS_SUCCESS) {
+        // A refused image or a failed DriverEntry leaves no machine behind.
+        auto Abandon = [this] {
             Stack.reset();
+            Image.reset();
             emu::SetIoHost(nullptr);
             MachineExists = false;
+        };
+        NTSTATUS Status;
+        try {
+            Status = LoadDriver();
+        } catch (...) {
+            Abandon();
+            throw;
+        }
+        if (Status != STATUS_SUCCESS) {
+            Abandon();
             throw std::runtime_error("DriverEntry failed with status " + std::to_string(Status));
         }
     }
@@ -41,7 +53,17 @@ System::~System() {
     MachineExists = false;
 }
 
+std::string System::ConfiguredDriverImage() {
+    const char* Path = std::getenv(DriverImageVariable);
+    return Path != nullptr ? std::string(Path) : std::string();
+}
+
 NTSTATUS System::LoadDriver() {
+    const std::string ImagePath = ConfiguredDriverImage();
+    return ImagePath.empty() ? LoadLinkedDriver() : LoadDriverImage(ImagePath);
+}
+
+NTSTATUS System::LoadLinkedDriver() {
     if (Loaded) {
         throw std::logic_error("the driver is loaded already");
     }

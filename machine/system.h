@@ -19,14 +19,24 @@ public:
     // Installs the hosts and, unless told otherwise, loads the driver (a
     // failed load throws).
     explicit System(bool LoadDriver = true);
+    // The environment variable that names an image file (kestrel.sys) for
+    // LoadDriver to load instead of the driver linked in; unset or empty
+    // means the linked driver. It lets one test program run its suites
+    // against either driver.
+    static constexpr const char* DriverImageVariable = "KESTREL_DRIVER_IMAGE";
+    // The image file that variable names, or "" for the linked driver.
+    static std::string ConfiguredDriverImage();
     // Shuts down if Shutdown was not called.
     ~System();
     System(const System&) = delete;
     System& operator=(const System&) = delete;
 
+    // The configured driver (ConfiguredDriverImage): the image file's or the
+    // linked driver's DriverEntry.
+    NTSTATUS LoadDriver();
     // DriverEntry with a fresh driver object and an empty registry path; the
     // driver counts as loaded only when it returns STATUS_SUCCESS.
-    NTSTATUS LoadDriver();
+    NTSTATUS LoadLinkedDriver();
     // The same with the driver's image file (kestrel.sys) loaded into the
     // machine instead of the driver linked in (32-bit build; a refused image
     // throws loader::LoadError). The image stays mapped until the machine ends.

@@ -129,6 +129,8 @@ std::unique_ptr<LoadedImage> LoadedImage::Load(const std::string& Path, std::spa
         Symbols.push_back(emu::ImageSymbol{reinterpret_cast<std::uintptr_t>(Base + Symbol.Rva), CName(Symbol.Name)});
     }
     emu::RegisterImageSymbols(Base, Length, std::move(Symbols));
+    emu::RegisterImageCallSites(
+        emu::ImageCallSiteRegion{Thunks->Start(), Thunks->Size(), Base, Length, File.ImageBase});
     return std::unique_ptr<LoadedImage>(
         new LoadedImage(std::move(File), Base, Length, std::move(Bound), std::move(Thunks)));
 #endif
@@ -139,6 +141,7 @@ LoadedImage::LoadedImage(PeFile Image, std::uint8_t* Base, std::size_t Bytes,
     : File(std::move(Image)), Mapping(Base), Length(Bytes), Bound(std::move(Services)), Thunks(std::move(Entries)) {}
 
 LoadedImage::~LoadedImage() {
+    emu::UnregisterImageCallSites(Mapping);
     emu::UnregisterImageSymbols(Mapping);
     munmap(Mapping, Length);
 }

@@ -11,7 +11,7 @@
 namespace kestrel::machine::loader {
 namespace {
 
-constexpr std::size_t ThunkBytes = 128;
+constexpr std::size_t ThunkBytes = 192;
 
 class Emitter {
 public:
@@ -63,6 +63,19 @@ const void* ServiceThunks::Add(const emu::KernelExport& Service) {
     Out.Bytes({0x55});                          // push ebp
     Out.Bytes({0x89, 0xE5});                    // mov ebp, esp
     Out.Bytes({0x83, 0xE4, 0xF0});              // and esp, -16
+    // The image's return address, noted for the calling thread: the call
+    // site by which the service's fault injection knows this call. ECX and
+    // EDX (fastcall arguments) are kept; the note is called 16-byte aligned.
+    Out.Bytes({0x51});                          // push ecx
+    Out.Bytes({0x52});                          // push edx
+    Out.Bytes({0x83, 0xEC, 0x04});              // sub esp, 4
+    Out.Bytes({0xFF, 0x75, 0x04});              // push dword [ebp + 4]
+    Out.Bytes({0xB8});                          // mov eax, NoteImageCaller
+    Out.Word(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&emu::NoteImageCaller)));
+    Out.Bytes({0xFF, 0xD0});                    // call eax
+    Out.Bytes({0x83, 0xC4, 0x08});              // add esp, 8
+    Out.Bytes({0x5A});                          // pop edx
+    Out.Bytes({0x59});                          // pop ecx
     Out.Bytes({0x81, 0xEC});                    // sub esp, (Stack rounded up to 16)
     Out.Word((Stack + 15) / 16 * 16);
     for (std::uint32_t Offset = 0; Offset < Stack; Offset += 4) {
@@ -80,6 +93,7 @@ const void* ServiceThunks::Add(const emu::KernelExport& Service) {
         Out.Bytes({0xC2});                      // ret Stack: the callee pops (stdcall, fastcall)
         Out.Half(static_cast<std::uint16_t>(Stack));
     }
+    if (Out.Size > ThunkBytes) throw std::logic_error("a service thunk outgrew its room");
     Used += ThunkBytes;
     return Thunk;
 }

@@ -6,6 +6,9 @@
 // there, calls the service with the same registers (the fastcall arguments
 // in ECX and EDX pass untouched), restores the image's stack and returns as
 // the convention wants (popping the arguments for stdcall and fastcall).
+// Before it enters the service it notes the image's return address for the
+// calling thread (emu::NoteImageCaller), the call site that fault injection
+// knows the call by.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,11 @@ public:
     const void* Add(const emu::KernelExport& Service);
     // Makes the thunks executable and read-only.
     void Seal();
+
+    // Where the thunks lie: a service's return address there means it was
+    // entered from an image.
+    const void* Start() const { return Pages; }
+    std::size_t Size() const { return Length; }
 
 private:
     std::uint8_t* Pages = nullptr;

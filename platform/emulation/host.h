@@ -150,4 +150,19 @@ struct ImageSymbol {
 void RegisterImageSymbols(const void* Start, std::size_t Length, std::vector<ImageSymbol> Symbols);
 void UnregisterImageSymbols(const void* Start);
 
+// A loaded image's import thunks and the image. Each thunk calls
+// NoteImageCaller with the image's return address before it enters the
+// service; the fallible services then key their call sites by that address,
+// as at the image's preferred base (stable across loads).
+struct ImageCallSiteRegion {
+    const void* ThunkStart;
+    std::size_t ThunkLength;
+    const void* ImageStart;
+    std::size_t ImageLength;
+    std::uintptr_t PreferredBase;
+};
+void RegisterImageCallSites(const ImageCallSiteRegion& Region);
+void UnregisterImageCallSites(const void* ImageStart);
+void NoteImageCaller(const void* ReturnAddress);
+
 }  // namespace kestrel::emu

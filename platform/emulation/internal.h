@@ -148,6 +148,16 @@ extern constinit thread_local RecentSite RecentSites[RecentSiteLines];
 extern std::atomic<std::uint64_t> SiteGeneration;
 extern std::atomic<bool> AnyFaultArmed;
 
+// The driver's call site of a service from the service's return address: the
+// address itself, or for a service entered through a loaded image's import
+// thunk, the image's return address as at the image's preferred base
+// (image_call_sites.cpp).
+bool AnyImageCallSites();
+const void* DriverCallSiteSlow(const void* ReturnAddress);
+inline const void* DriverCallSite(const void* ReturnAddress) {
+    return AnyImageCallSites() ? DriverCallSiteSlow(ReturnAddress) : ReturnAddress;
+}
+
 // Records the site if this thread has not yet, and decides while some fault
 // is armed; out of line.
 bool RecordSiteAndDecide(FallibleService Service, const void* ReturnAddress, ULONG Tag);

@@ -24,7 +24,7 @@ using namespace kestrel::emu;
 EXTERN_C PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE, MEMORY_CACHING_TYPE,
                                                   PVOID, ULONG, ULONG) {
     COUNT_SERVICE_CALL("MmMapLockedPagesSpecifyCache");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     CheckIrqlAtMost(DISPATCH_LEVEL, "MmMapLockedPagesSpecifyCache");
     if (MemoryDescriptorList->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) {
         return MemoryDescriptorList->MappedSystemVa;

@@ -76,7 +76,7 @@ using namespace kestrel::emu;
 EXTERN_C PVOID NTAPI NdisGetDataBuffer(PNET_BUFFER NetBuffer, ULONG BytesNeeded, PVOID Storage, UINT AlignMultiple,
                                        UINT AlignOffset) {
     COUNT_SERVICE_CALL("NdisGetDataBuffer");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     // The usual case, as a receive path asks for headers or a whole frame:
     // nothing to report, record or fail, and the bytes lie in the current
     // MDL, which is mapped, with any alignment allowed. They are given in

@@ -6,7 +6,7 @@ using namespace kestrel::emu;
 EXTERN_C NDIS_STATUS NTAPI NdisAllocateCloneOidRequest(NDIS_HANDLE, PNDIS_OID_REQUEST OidRequest, UINT PoolTag,
                                                        PNDIS_OID_REQUEST* ClonedOidRequest) {
     COUNT_SERVICE_CALL("NdisAllocateCloneOidRequest");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAllocateCloneOidRequest");
     *ClonedOidRequest = nullptr;
     if (ShouldFail(FallibleService::CloneOidRequest, Site, PoolTag)) return NDIS_STATUS_RESOURCES;

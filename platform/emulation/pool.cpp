@@ -179,7 +179,7 @@ using namespace kestrel::emu;
 
 EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
     COUNT_SERVICE_CALL("ExAllocatePoolWithTag");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     CheckIrqlAtMost(PoolType == PagedPool ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag");
     if (ShouldFail(FallibleService::PoolAllocation, Site, Tag)) return nullptr;
     return PoolAllocate(NumberOfBytes, Tag, PoolOrigin::ExPool);
@@ -193,7 +193,7 @@ EXTERN_C VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
 
 EXTERN_C PVOID NTAPI NdisAllocateMemoryWithTagPriority(NDIS_HANDLE, UINT Length, ULONG Tag, EX_POOL_PRIORITY) {
     COUNT_SERVICE_CALL("NdisAllocateMemoryWithTagPriority");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     CheckIrqlAtMost(DISPATCH_LEVEL, "NdisAllocateMemoryWithTagPriority");
     if (ShouldFail(FallibleService::NdisMemoryAllocation, Site, Tag)) return nullptr;
     return PoolAllocate(Length, Tag, PoolOrigin::NdisMemory);

@@ -25,7 +25,7 @@ EXTERN_C NDIS_STATUS NTAPI NdisFRegisterFilterDriver(PDRIVER_OBJECT DriverObject
                                                      PNDIS_FILTER_DRIVER_CHARACTERISTICS FilterDriverCharacteristics,
                                                      PNDIS_HANDLE NdisFilterDriverHandle) {
     COUNT_SERVICE_CALL("NdisFRegisterFilterDriver");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisFRegisterFilterDriver");
     if (ShouldFail(FallibleService::FilterRegistration, Site, 0)) return NDIS_STATUS_RESOURCES;
     NdisHost* Host = NdisHostFor("NdisFRegisterFilterDriver");
@@ -43,7 +43,7 @@ EXTERN_C VOID NTAPI NdisFDeregisterFilterDriver(NDIS_HANDLE NdisFilterDriverHand
 EXTERN_C NDIS_STATUS NTAPI NdisFSetAttributes(NDIS_HANDLE NdisFilterHandle, NDIS_HANDLE FilterModuleContext,
                                               PNDIS_FILTER_ATTRIBUTES FilterAttributes) {
     COUNT_SERVICE_CALL("NdisFSetAttributes");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisFSetAttributes");
     if (ShouldFail(FallibleService::SetFilterAttributes, Site, 0)) return NDIS_STATUS_RESOURCES;
     NdisHost* Host = NdisHostFor("NdisFSetAttributes");
@@ -55,7 +55,7 @@ EXTERN_C NDIS_STATUS NTAPI NdisRegisterDeviceEx(NDIS_HANDLE NdisHandle,
                                                 PNDIS_DEVICE_OBJECT_ATTRIBUTES DeviceObjectAttributes,
                                                 PDEVICE_OBJECT* pDeviceObject, PNDIS_HANDLE NdisDeviceHandle) {
     COUNT_SERVICE_CALL("NdisRegisterDeviceEx");
-    const void* Site = __builtin_return_address(0);
+    const void* Site = DriverCallSite(__builtin_return_address(0));
     CheckIrqlAtMost(PASSIVE_LEVEL, "NdisRegisterDeviceEx");
     if (ShouldFail(FallibleService::DeviceRegistration, Site, 0)) return STATUS_INSUFFICIENT_RESOURCES;
     IoHost* Host = IoHostFor("NdisRegisterDeviceEx");

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 
-#include "control/control.h"
-#include "driver/driver.h"
 #include "driver/pool_tags.h"
 #include "tests/support/machine_fixture.h"
 
@@ -15,7 +13,15 @@ namespace {
 
 using machine::IoEvent;
 
-class DispatchTest : public MachineTest {};
+class DispatchTest : public MachineTest {
+protected:
+    // The driver's control device, as the I/O manager registered it.
+    PDEVICE_OBJECT ControlDeviceObject() {
+        auto Control = Io().FindDevice(KESTREL_DEVICE_NAME);
+        EXPECT_TRUE(Control.has_value());
+        return Control.has_value() ? Control->Object : nullptr;
+    }
+};
 
 constexpr std::uint8_t Untouched = 0xAB;
 
@@ -139,7 +145,7 @@ TEST_F(DispatchTest, ControlRequestWithoutFileObjectIsRefused) {
     for (ULONG Code : Codes) {
         SCOPED_TRACE(Code);
         HandBuiltRequest Request(IRP_MJ_DEVICE_CONTROL, Code, 12, 16, nullptr);
-        EXPECT_EQ(Io().SendIrp(ControlDevice, Request.Irp), (IoResult{STATUS_UNSUCCESSFUL, 0}));
+        EXPECT_EQ(Io().SendIrp(ControlDeviceObject(), Request.Irp), (IoResult{STATUS_UNSUCCESSFUL, 0}));
         EXPECT_TRUE(std::all_of(Request.SystemBuffer.begin(), Request.SystemBuffer.end(),
                                 [](std::uint8_t B) { return B == Untouched; }));
     }
@@ -149,9 +155,9 @@ TEST_F(DispatchTest, ControlRequestWithoutFileObjectIsRefused) {
 TEST_F(DispatchTest, CleanupAndCloseOfAFileObjectWithoutSessionSucceed) {
     FILE_OBJECT Stranger{};
     HandBuiltRequest Cleanup(IRP_MJ_CLEANUP, 0, 0, 0, &Stranger);
-    EXPECT_EQ(Io().SendIrp(ControlDevice, Cleanup.Irp).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Io().SendIrp(ControlDeviceObject(), Cleanup.Irp).Status, STATUS_SUCCESS);
     HandBuiltRequest Close(IRP_MJ_CLOSE, 0, 0, 0, &Stranger);
-    EXPECT_EQ(Io().SendIrp(ControlDevice, Close.Irp).Status, STATUS_SUCCESS);
+    EXPECT_EQ(Io().SendIrp(ControlDeviceObject(), Close.Irp).Status, STATUS_SUCCESS);
 }
 
 TEST_F(DispatchTest, RequestsOnAnotherDeviceObjectAreRefused) {
@@ -168,7 +174,7 @@ TEST_F(DispatchTest, RequestsOnAnotherDeviceObjectAreRefused) {
     Attributes.MajorFunctions = Control->MajorFunctions.data();
     PDEVICE_OBJECT Other = nullptr;
     NDIS_HANDLE OtherHandle = nullptr;
-    ASSERT_EQ(Io().RegisterDevice(FilterDriverHandle, Attributes, &Other, &OtherHandle), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Io().RegisterDevice(Control->FilterDriverHandle, Attributes, &Other, &OtherHandle), NDIS_STATUS_SUCCESS);
 
     // Opening it creates no session.
     EXPECT_EQ(Io().OpenFile("\\Device\\KESTREL-OTHER").Status, STATUS_INVALID_DEVICE_REQUEST);

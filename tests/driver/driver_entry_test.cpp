@@ -3,6 +3,8 @@
 // refused, and the order in which unload takes things down.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@
 
 namespace kestrel::testing {
 namespace {
+
+#define DRIVER_GLOBAL(Name) Global(Name, #Name)
+#define DRIVER_ROUTINE(Name) Routine(reinterpret_cast<const void*>(&Name), #Name)
 
 // What reached NDIS and the I/O manager for registration, in order.
 struct Registration {
@@ -129,6 +134,33 @@ protected:
         return Out;
     }
 
+    // The driver's globals and routines by name: the linked driver's, or the
+    // image's when the machine runs kestrel.sys (KESTREL_DRIVER_IMAGE).
+    template <typename T>
+    T& Global(T& Linked, const char* Name) {
+        const machine::loader::LoadedImage* Image = Machine.DriverImage();
+        if (Image == nullptr) return Linked;
+        void* At = Image->Symbol(Name);
+        if (At == nullptr) throw std::runtime_error(std::string("kestrel.sys has no global ") + Name);
+        return *static_cast<T*>(At);
+    }
+    // A routine's symbol in the image is its mangled name: _Z, the name's
+    // length and the name, then the parameters (and @N for stdcall).
+    const void* Routine(const void* Linked, const char* Name) {
+        const machine::loader::LoadedImage* Image = Machine.DriverImage();
+        if (Image == nullptr) return Linked;
+        const std::string Prefix = "__Z" + std::to_string(std::strlen(Name)) + Name;
+        const void* Found = nullptr;
+        for (const machine::loader::PeSymbol& Symbol : Image->Image().Symbols) {
+            if (Symbol.Name.compare(0, Prefix.size(), Prefix) == 0) {
+                if (Found != nullptr) throw std::runtime_error(std::string("kestrel.sys has two routines ") + Name);
+                Found = Image->Base() + Symbol.Rva;
+            }
+        }
+        if (Found == nullptr) throw std::runtime_error(std::string("kestrel.sys has no routine ") + Name);
+        return Found;
+    }
+
     machine::System Machine;
     std::vector<Registration> Log;
     RecordingNdisHost Ndis;
@@ -138,11 +170,11 @@ protected:
 TEST_F(DriverEntryTest, RegistersTheFilterAndThenItsControlDevice) {
     ASSERT_EQ(Machine.LoadDriver(), STATUS_SUCCESS);
     EXPECT_EQ(Kinds(), (std::vector<Kind>{Kind::RegisterFilter, Kind::RegisterDevice}));
-    EXPECT_EQ(SavedDriverObject, Machine.DriverObject());
-    EXPECT_EQ(Machine.DriverObject()->DriverUnload, &UnloadDriver);
-    EXPECT_EQ(FilterDriverHandle, Log[0].Handle);
-    EXPECT_EQ(Io.RegisteredUnder, FilterDriverHandle);
-    EXPECT_EQ(ControlDeviceHandle, Log[1].Handle);
+    EXPECT_EQ(DRIVER_GLOBAL(SavedDriverObject), Machine.DriverObject());
+    EXPECT_EQ(reinterpret_cast<const void*>(Machine.DriverObject()->DriverUnload), DRIVER_ROUTINE(UnloadDriver));
+    EXPECT_EQ(DRIVER_GLOBAL(FilterDriverHandle), Log[0].Handle);
+    EXPECT_EQ(Io.RegisteredUnder, DRIVER_GLOBAL(FilterDriverHandle));
+    EXPECT_EQ(DRIVER_GLOBAL(ControlDeviceHandle), Log[1].Handle);
 
     const machine::RegisteredFilter& Filter = Machine.Ndis().Filter();
     EXPECT_EQ(Filter.DriverObject, Machine.DriverObject());
@@ -177,40 +209,40 @@ TEST_F(DriverEntryTest, RegistersTheFilterAndThenItsControlDevice) {
         reinterpret_cast<const void*>(C.StatusHandler),
     };
     const std::vector<const void*> Expected = {
-        reinterpret_cast<const void*>(&FilterSetOptions),
-        reinterpret_cast<const void*>(&FilterSetModuleOptions),
-        reinterpret_cast<const void*>(&FilterAttach),
-        reinterpret_cast<const void*>(&FilterDetach),
-        reinterpret_cast<const void*>(&FilterRestart),
-        reinterpret_cast<const void*>(&FilterPause),
-        reinterpret_cast<const void*>(&FilterSendNetBufferLists),
-        reinterpret_cast<const void*>(&FilterSendNetBufferListsComplete),
-        reinterpret_cast<const void*>(&FilterCancelSendNetBufferLists),
-        reinterpret_cast<const void*>(&FilterReceiveNetBufferLists),
-        reinterpret_cast<const void*>(&FilterReturnNetBufferLists),
-        reinterpret_cast<const void*>(&FilterOidRequest),
-        reinterpret_cast<const void*>(&FilterOidRequestComplete),
-        reinterpret_cast<const void*>(&FilterCancelOidRequest),
-        reinterpret_cast<const void*>(&FilterDevicePnPEventNotify),
-        reinterpret_cast<const void*>(&FilterNetPnPEvent),
-        reinterpret_cast<const void*>(&FilterStatus),
+        DRIVER_ROUTINE(FilterSetOptions),
+        DRIVER_ROUTINE(FilterSetModuleOptions),
+        DRIVER_ROUTINE(FilterAttach),
+        DRIVER_ROUTINE(FilterDetach),
+        DRIVER_ROUTINE(FilterRestart),
+        DRIVER_ROUTINE(FilterPause),
+        DRIVER_ROUTINE(FilterSendNetBufferLists),
+        DRIVER_ROUTINE(FilterSendNetBufferListsComplete),
+        DRIVER_ROUTINE(FilterCancelSendNetBufferLists),
+        DRIVER_ROUTINE(FilterReceiveNetBufferLists),
+        DRIVER_ROUTINE(FilterReturnNetBufferLists),
+        DRIVER_ROUTINE(FilterOidRequest),
+        DRIVER_ROUTINE(FilterOidRequestComplete),
+        DRIVER_ROUTINE(FilterCancelOidRequest),
+        DRIVER_ROUTINE(FilterDevicePnPEventNotify),
+        DRIVER_ROUTINE(FilterNetPnPEvent),
+        DRIVER_ROUTINE(FilterStatus),
     };
     EXPECT_EQ(Handlers, Expected);
 
     auto Device = Machine.Io().FindDevice(u"\\Device\\KESTREL");
     ASSERT_TRUE(Device.has_value());
     EXPECT_EQ(Device->SymbolicLink, u"\\DosDevices\\KESTREL");
-    EXPECT_EQ(Device->Object, ControlDevice);
-    EXPECT_EQ(Device->Handle, ControlDeviceHandle);
+    EXPECT_EQ(Device->Object, DRIVER_GLOBAL(ControlDevice));
+    EXPECT_EQ(Device->Handle, DRIVER_GLOBAL(ControlDeviceHandle));
     ASSERT_EQ(Device->MajorFunctions.size(), std::size_t{IRP_MJ_MAXIMUM_FUNCTION + 1});
     for (std::size_t Function = 0; Function < Device->MajorFunctions.size(); ++Function) {
-        PDRIVER_DISPATCH Want = nullptr;
+        const void* Want = nullptr;
         if (Function == IRP_MJ_CREATE || Function == IRP_MJ_CLEANUP || Function == IRP_MJ_CLOSE) {
-            Want = &DispatchOpenClose;
+            Want = DRIVER_ROUTINE(DispatchOpenClose);
         } else if (Function == IRP_MJ_DEVICE_CONTROL) {
-            Want = &DispatchControl;
+            Want = DRIVER_ROUTINE(DispatchControl);
         }
-        EXPECT_EQ(Device->MajorFunctions[Function], Want) << "major function " << Function;
+        EXPECT_EQ(reinterpret_cast<const void*>(Device->MajorFunctions[Function]), Want) << "major function " << Function;
     }
 
     // Applications reach it by the symbolic link's Win32 name.
@@ -222,8 +254,8 @@ TEST_F(DriverEntryTest, RefusedFilterRegistrationIsTheEntryResult) {
     emu::FailNthCallOf(emu::FallibleService::FilterRegistration, 1);
     EXPECT_EQ(Machine.LoadDriver(), NDIS_STATUS_RESOURCES);
     EXPECT_TRUE(Log.empty());  // the control device was never asked for
-    EXPECT_EQ(ControlDevice, nullptr);
-    EXPECT_EQ(ControlDeviceHandle, nullptr);
+    EXPECT_EQ(DRIVER_GLOBAL(ControlDevice), nullptr);
+    EXPECT_EQ(DRIVER_GLOBAL(ControlDeviceHandle), nullptr);
     EXPECT_FALSE(Machine.Ndis().FilterRegistered());
     EXPECT_EQ(Machine.Io().OpenFile(KESTREL_USER_PATH).Status, machine::StatusObjectNameNotFound);
 }
@@ -233,7 +265,7 @@ TEST_F(DriverEntryTest, RefusedDeviceRegistrationDeregistersTheFilterOnce) {
     EXPECT_EQ(Machine.LoadDriver(), STATUS_INSUFFICIENT_RESOURCES);
     ASSERT_EQ(Kinds(), (std::vector<Kind>{Kind::RegisterFilter, Kind::DeregisterFilter}));
     EXPECT_EQ(Log[1].Handle, Log[0].Handle);
-    EXPECT_EQ(ControlDeviceHandle, nullptr);
+    EXPECT_EQ(DRIVER_GLOBAL(ControlDeviceHandle), nullptr);
     EXPECT_FALSE(Machine.Ndis().FilterRegistered());
 }
 
@@ -253,15 +285,15 @@ TEST_F(DriverEntryTest, TheDevicesOwnRefusalIsPassedOnUnchanged) {
 
     EXPECT_EQ(Machine.LoadDriver(), machine::StatusObjectNameCollision);
     EXPECT_EQ(Kinds(), (std::vector<Kind>{Kind::RegisterFilter, Kind::RegisterDevice, Kind::DeregisterFilter}));
-    EXPECT_EQ(ControlDeviceHandle, nullptr);
+    EXPECT_EQ(DRIVER_GLOBAL(ControlDeviceHandle), nullptr);
     Machine.Io().DeregisterDevice(SquatterHandle);
 }
 
 TEST_F(DriverEntryTest, UnloadRemovesTheDeviceBeforeTheFilter) {
     ASSERT_EQ(Machine.LoadDriver(), STATUS_SUCCESS);
     machine::Adapter& Bound = Machine.AddEthernetAdapter();
-    NDIS_HANDLE Filter = FilterDriverHandle;
-    NDIS_HANDLE Device = ControlDeviceHandle;
+    NDIS_HANDLE Filter = DRIVER_GLOBAL(FilterDriverHandle);
+    NDIS_HANDLE Device = DRIVER_GLOBAL(ControlDeviceHandle);
     Log.clear();
 
     Machine.UnloadDriver();
@@ -270,15 +302,15 @@ TEST_F(DriverEntryTest, UnloadRemovesTheDeviceBeforeTheFilter) {
     EXPECT_EQ(Log[0].Handle, Device);
     EXPECT_EQ(Log[1].What, Kind::DeregisterFilter);
     EXPECT_EQ(Log[1].Handle, Filter);
-    EXPECT_EQ(ControlDeviceHandle, nullptr);
+    EXPECT_EQ(DRIVER_GLOBAL(ControlDeviceHandle), nullptr);
     EXPECT_FALSE(Machine.Io().FindDevice(KESTREL_DEVICE_NAME).has_value());
     EXPECT_EQ(Machine.Ndis().State(Bound), machine::ModuleState::Detached);
     EXPECT_EQ(Machine.Io().OpenFile(KESTREL_USER_PATH).Status, machine::StatusObjectNameNotFound);
 
     // Without a device there is nothing more to deregister.
-    DeregisterControlDevice();
+    reinterpret_cast<void (*)()>(const_cast<void*>(DRIVER_ROUTINE(DeregisterControlDevice)))();
     EXPECT_EQ(Log.size(), 2u);
-    EXPECT_EQ(ControlDeviceHandle, nullptr);
+    EXPECT_EQ(DRIVER_GLOBAL(ControlDeviceHandle), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <sys/mman.h>
 #include <fstream>
 #include <functional>
 #include <span>
@@ -361,6 +362,56 @@ TEST(LoaderTest, TheMachineRunsKestrelSysFromItsFile) {
     EXPECT_EQ(Waited.Wait().Status, STATUS_CANCELLED);
     EXPECT_TRUE(Mapped.IsComplete());
     IoManager::VirtualFree(Buffer);
+}
+
+// Fault injection knows a call in the image by its place in the image: the
+// image's return address as at its preferred base, not the import thunk's
+// (the same for every call of that import), and not where this load happened
+// to map the image. A site learnt in one load fails the same call in the next,
+// with the image mapped elsewhere.
+TEST(LoaderTest, CallSitesInTheImageAreItsOwnAndOutliveAReload) {
+    const std::string Path = ImagePath("kestrel.sys");
+    const PeFile File = ReadPeFile(Path);
+    struct Open {
+        std::vector<emu::CallSite> Sites;
+        NTSTATUS Status;
+        std::uintptr_t Base;
+    };
+    auto OpenTheDevice = [&Path]() {
+        System Machine(false);
+        EXPECT_EQ(Machine.LoadDriverImage(Path), STATUS_SUCCESS);
+        emu::ForgetCallSites();
+        Open Result{{}, Machine.Io().OpenFile(KESTREL_USER_PATH).Status,
+                    reinterpret_cast<std::uintptr_t>(Machine.DriverImage()->Base())};
+        Result.Sites = emu::SeenCallSites();
+        emu::ClearFaults();
+        Machine.Shutdown();
+        return Result;
+    };
+
+    const Open First = OpenTheDevice();
+    ASSERT_EQ(First.Status, STATUS_SUCCESS);
+    ASSERT_FALSE(First.Sites.empty()) << "the open allocates its session";
+    for (const emu::CallSite& Site : First.Sites) {
+        auto At = reinterpret_cast<std::uintptr_t>(Site.ReturnAddress);
+        EXPECT_GE(At, File.ImageBase) << emu::ServiceName(Site.Service);
+        EXPECT_LT(At, std::uintptr_t{File.ImageBase} + File.SizeOfImage) << emu::ServiceName(Site.Service);
+    }
+
+    // The next load cannot map the image where the first did.
+    const std::size_t Reserved = File.SizeOfImage;
+    void* Taken = mmap(reinterpret_cast<void*>(First.Base), Reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(Taken, MAP_FAILED);
+    for (const emu::CallSite& Site : First.Sites) {
+        emu::FailCallSite(Site);
+    }
+    const std::uint64_t FaultsBefore = emu::FaultsInjected();
+    const Open Second = OpenTheDevice();
+    munmap(Taken, Reserved);
+    EXPECT_NE(Second.Base, First.Base);
+    EXPECT_EQ(Second.Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(emu::FaultsInjected() - FaultsBefore, 1u);
+    EXPECT_EQ(Second.Sites, First.Sites);
 }
 
 #else
