@@ -42,13 +42,19 @@ std::size_t ExhaustedAddressSpace::Reserved() const {
 }  // namespace kestrel::test
 
 // A program that runs out of memory on purpose wants a refused allocation to
-// come back as null, as it does without AddressSanitizer, whose allocator
-// otherwise stops the program at the first refusal.
+// come back as null, as it does without the sanitizers, whose allocators
+// otherwise stop the program at the first refusal.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KESTREL_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define KESTREL_TSAN 1
+#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(KESTREL_ASAN)
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(KESTREL_TSAN)
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
