@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/death_test_style.h"
 #include "client/emulated_device.h"
 #include "client/kestrel_client.h"
 #include "machine/system.h"
@@ -24,16 +25,6 @@ using ::testing::HasSubstr;
 
 constexpr std::uint32_t StatusCancelled = 0xC0000120;
 constexpr std::uint32_t StatusInsufficientResources = 0xC000009A;
-
-// Death tests re-execute the test program; under qemu-user that image would
-// go to the kernel, which may refuse it, so there the child is forked.
-void UseDeathTestStyleForThisMachine() {
-#if defined(KESTREL_M32_EMULATED)
-    GTEST_FLAG_SET(death_test_style, "fast");
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-#endif
-}
 
 // A device that records what reaches it and touches no memory: the mapping
 // request stays pending (the lease) and every other request succeeds.
@@ -212,7 +203,7 @@ TEST_F(EmulatedDeviceLimitsTest, ALengthBeyondADwordNeverReachesTheDriver) {
 // the child exits 0 when Body returns true.
 template <typename Body>
 void InChildWithNoMemoryToGive(Body Check) {
-    UseDeathTestStyleForThisMachine();
+    test::UseDeathTestStyleForThisMachine();
     EXPECT_EXIT(
         {
             bool Passed = Check();

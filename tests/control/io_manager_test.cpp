@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/death_test_style.h"
 #include "include/kestrel.h"  // CTL_CODE and the transfer methods
 #include "machine/io/io_manager.h"
 #include "tests/support/machine_fixture.h"
@@ -248,11 +249,7 @@ TEST_F(IoManagerTest, AnAnswerLongerThanTheOutputBufferIsReported) {
 // A system buffer the machine cannot give fails the request as Windows' I/O
 // manager does, before the driver sees it; the process goes on.
 TEST_F(IoManagerTest, ASystemBufferTheMachineCannotGiveFailsTheRequest) {
-#if defined(KESTREL_M32_EMULATED)
-    GTEST_FLAG_SET(death_test_style, "fast");  // a re-executed i386 image may be refused by the kernel
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-#endif
+    kestrel::test::UseDeathTestStyleForThisMachine();
     Handle File = Open();
     auto RefusedThenServed = [&] {
         std::array<std::uint8_t, 16> Output{};
@@ -313,11 +310,7 @@ TEST_F(IoManagerTest, TheCloseWaitsForTheLastRequestOnTheFileObject) {
 // completions, and a page that served requests before is poisoned at its next
 // completion all the same.
 TEST_F(IoManagerTest, RecycledRequestPagesArePoisonedAtCompletionAsNewOnes) {
-#if defined(KESTREL_M32_EMULATED)
-    GTEST_FLAG_SET(death_test_style, "fast");
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-#endif
+    kestrel::test::UseDeathTestStyleForThisMachine();
     Handle File = Open();
     Answer Asked{STATUS_SUCCESS, 0};
     std::vector<PIRP> Seen;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/death_test_style.h"
 #include "include/kestrel.h"
 #include "machine/loader/loaded_image.h"
 #include "machine/system.h"
@@ -286,11 +287,7 @@ TEST(LoaderTest, EveryImportOfKestrelSysIsBoundToAKernelService) {
 LONG FASTCALL ThrowingIncrement(LONG volatile*) { throw std::runtime_error("a service threw under the image"); }
 
 TEST(LoaderDeathTest, AnExceptionNeverUnwindsThroughTheImage) {
-#if defined(KESTREL_M32_EMULATED)
-    GTEST_FLAG_SET(death_test_style, "fast");
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-#endif
+    kestrel::test::UseDeathTestStyleForThisMachine();
     std::vector<emu::KernelExport> Throwing;
     for (const emu::KernelExport& Export : emu::KernelExports()) {
         Throwing.push_back(std::string(Export.Name) == "InterlockedIncrement"

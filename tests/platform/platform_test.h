@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "platform/emulation/host.h"
+#include "tests/support/death_test_style.h"
 #include "platform/emulation/verifier.h"
 
 namespace kestrel::emu::testing {
 
-// Death tests re-execute the test program ("threadsafe"), so that the child
-// starts with no other thread. Under qemu-user the re-executed i386 image
-// would go to the kernel, which may refuse it; there the child is forked.
-inline void UseDeathTestStyleForThisMachine() {
-#if defined(KESTREL_M32_EMULATED)
-    GTEST_FLAG_SET(death_test_style, "fast");
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-#endif
-}
+using kestrel::test::UseDeathTestStyleForThisMachine;
 
 // An I/O host that keeps what each completed request carried.
 class RecordingIoHost : public IoHost {
