@@ -23,12 +23,14 @@ emu::NdisHost& BenchMiniport::Forward(const char* Call) {
     return *Next;
 }
 
-// The filter hands lists back and up one at a time.
-void BenchMiniport::ReturnNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST, ULONG) { ++Returned; }
+// The filter hands lists back and up in runs: each list of the chain counts.
+void BenchMiniport::ReturnNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST Lists, ULONG) {
+    for (PNET_BUFFER_LIST List = Lists; List != nullptr; List = List->Next) ++Returned;
+}
 
-// Nobody above: the list is the miniport's again at once.
-void BenchMiniport::IndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG, ULONG) {
-    ++Indicated;
+// Nobody above: the lists are the miniport's again at once.
+void BenchMiniport::IndicateReceiveNetBufferLists(NDIS_HANDLE, PNET_BUFFER_LIST Lists, NDIS_PORT_NUMBER, ULONG, ULONG) {
+    for (PNET_BUFFER_LIST List = Lists; List != nullptr; List = List->Next) ++Indicated;
 }
 
 NDIS_STATUS BenchMiniport::RegisterFilterDriver(PDRIVER_OBJECT DriverObject, NDIS_HANDLE DriverContext,

@@ -165,6 +165,28 @@ void Adapter::ReturnLists(PNET_BUFFER_LIST Lists, ULONG ReturnFlags) {
     }
 }
 
+void Adapter::ListsGoingUp(PNET_BUFFER_LIST Lists, ULONG ReceiveFlags) {
+    std::lock_guard Lock(Mutex);
+    for (PNET_BUFFER_LIST List = Lists; List != nullptr; List = List->Next) {
+        auto Found = Outstanding.find(List);
+        if (Found == Outstanding.end()) {
+            auto Gone = Retired.find(List);
+            Misuse(std::string(Gone == Retired.end() ? "a list indicated up that the adapter never indicated: "
+                                                     : "a list indicated up after it came back to the adapter: ") +
+                   DescribeAddress(List));
+            continue;
+        }
+        if (Found->second.Up) {
+            Misuse("a list indicated up twice: " + DescribeAddress(List));
+        }
+        Found->second.Up = true;
+        if (Found->second.Lent && (ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0) {
+            Misuse("a list lent with NDIS_RECEIVE_FLAGS_RESOURCES indicated up without that flag: " +
+                   DescribeAddress(List));
+        }
+    }
+}
+
 void Adapter::CheckUnchanged(const OwnedList& Owned, PNET_BUFFER_LIST List, const char* When) {
     bool Same = SameList(*List, Owned.ListAsBuilt);
     if (Same && List->FirstNetBuffer != nullptr) Same = SameBuffer(*List->FirstNetBuffer, Owned.BufferAsBuilt);

@@ -140,6 +140,11 @@ private:
     // Reached from the stack: what the filter (or NDIS without a filter)
     // passes down to the miniport.
     void ReturnLists(PNET_BUFFER_LIST Lists, ULONG ReturnFlags);
+    // The filter indicates these lists up: each must be one of this adapter's
+    // lists, out with the filter and not up already, and a list lent with
+    // NDIS_RECEIVE_FLAGS_RESOURCES goes up with that flag, since the protocol
+    // must not keep it (NetBufferListMisuse otherwise).
+    void ListsGoingUp(PNET_BUFFER_LIST Lists, ULONG ReceiveFlags);
     void SendLists(PNET_BUFFER_LIST Lists, NDIS_PORT_NUMBER Port, ULONG SendFlags);
     void CancelSend(PVOID CancelId);
     void DevicePnPEvent(PNET_DEVICE_PNP_EVENT Event);
@@ -155,6 +160,7 @@ private:
         NET_BUFFER BufferAsBuilt;
         ULONG ReceiveFlags;
         bool Lent;                     // indicated with NDIS_RECEIVE_FLAGS_RESOURCES
+        bool Up = false;               // indicated on up by the filter
     };
     enum class Retirement { Returned, Reclaimed, Dropped };
     struct RetiredList {

@@ -724,6 +724,7 @@ void NdisStack::IndicateReceiveNetBufferLists(NDIS_HANDLE FilterHandle, PNET_BUF
         }
         Record(*P, ListCall(NdisCallKind::IndicateReceive, Lists, Port, NumberOfLists, ReceiveFlags));
     }
+    P->Miniport->ListsGoingUp(Lists, ReceiveFlags);
     P->Above->ReceiveLists(Lists, Port, NumberOfLists, ReceiveFlags);
 }
 

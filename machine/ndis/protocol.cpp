@@ -98,7 +98,11 @@ void Protocol::ReceiveLists(PNET_BUFFER_LIST Lists, NDIS_PORT_NUMBER Port, ULONG
     bool Hold;
     {
         std::lock_guard Lock(Mutex);
-        for (ReceivedList& Record : Arrived) Receives.push_back(std::move(Record));
+        const std::uint64_t Indication = IndicationsMade++;
+        for (ReceivedList& Record : Arrived) {
+            Record.Indication = Indication;
+            Receives.push_back(std::move(Record));
+        }
         Hold = Holding && (ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) == 0;
         if (Hold) HeldChains.push_back(Lists);
     }
@@ -109,6 +113,11 @@ void Protocol::ReceiveLists(PNET_BUFFER_LIST Lists, NDIS_PORT_NUMBER Port, ULONG
 std::vector<ReceivedList> Protocol::Received() const {
     std::lock_guard Lock(Mutex);
     return Receives;
+}
+
+std::uint64_t Protocol::Indications() const {
+    std::lock_guard Lock(Mutex);
+    return IndicationsMade;
 }
 
 void Protocol::ClearReceived() {

@@ -31,6 +31,7 @@ struct ReceivedList {
     ULONG NumberOfLists;              // of the indication that carried it
     ULONG ReceiveFlags;
     KIRQL Irql;                       // at which it was indicated
+    std::uint64_t Indication = 0;     // which of the protocol's indications carried it, counted from 0
 };
 
 struct SendCompletion {
@@ -90,6 +91,9 @@ public:
     // --- Receive -----------------------------------------------------------
     std::vector<ReceivedList> Received() const;
     void ClearReceived();
+    // The receive indications (calls) that reached the protocol so far, the
+    // lists of one indication sharing its number in ReceivedList::Indication.
+    std::uint64_t Indications() const;
     // Hands over what was received since the last call and forgets it, in
     // one step: a long run checks what arrives as it goes, in bounded memory.
     std::vector<ReceivedList> TakeReceived();
@@ -137,6 +141,7 @@ private:
 
     mutable std::mutex Mutex;
     std::vector<ReceivedList> Receives;
+    std::uint64_t IndicationsMade = 0;
     bool Holding = false;
     std::deque<PNET_BUFFER_LIST> HeldChains;
     std::unordered_map<PNET_BUFFER_LIST, std::unique_ptr<FrameBuffer>> SendsInFlight;

@@ -96,7 +96,15 @@ TEST_F(FilterConcurrencyTest, ReceiveThreadsOnTwoAdaptersWhileSessionsComeAndGo)
                                                   [](const machine::ReceivedList& R) { return IsOtherFrame(R.Bytes); });
         EXPECT_EQ(OtherReceived, OtherFramesSent[A].load()) << "every other frame reached the protocol";
         EXPECT_LE(Received.size() - OtherReceived, StreamFramesSent);
-        for (const machine::ReceivedList& R : Received) EXPECT_EQ(R.NumberOfLists, 1u);
+        // Lists go up in runs of one adapter indication: each protocol
+        // indication's lists arrive together, as many as it says.
+        for (std::size_t First = 0; First < Received.size();) {
+            std::size_t End = First;
+            while (End < Received.size() && Received[End].Indication == Received[First].Indication) ++End;
+            EXPECT_EQ(End - First, Received[First].NumberOfLists);
+            EXPECT_LE(End - First, 3u) << "no run longer than the adapter's chains";
+            First = End;
+        }
         RecordProperty(A == 0 ? "ConsumedOnEthernet" : "ConsumedOnWan",
                        static_cast<int>(Counts.Indicated - Received.size()));
     }

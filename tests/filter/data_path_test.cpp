@@ -1,5 +1,5 @@
-// Data path: received lists are taken one at a time, offered to a real
-// capture session, and indicated or returned by themselves; sends, send
+// Data path: received lists are offered one at a time to a real capture
+// session and indicated or returned in runs; sends, send
 // completions, cancellations, status indications and PnP events pass
 // through unchanged.
 #include <algorithm>
@@ -49,59 +49,159 @@ protected:
     machine::Adapter* Nic = nullptr;
 };
 
-// Each list goes on by itself, its Next null while it is away. Without the
-// resources flag the consumed list is returned; with it, nothing is done with
-// that list, and the miniport, which reclaims its lent lists by walking the
-// chain it indicated, must find that chain linked as it was.
-TEST_F(DataPathTest, ChainOfThreeIsHandledOneListAtATimeWithTheMiddleOneConsumed) {
-    CaptureSession* Session = OpenSession(256);
-    for (ULONG Flags : {ULONG{0}, ULONG{NDIS_RECEIVE_FLAGS_RESOURCES}}) {
-        const bool Lent = Flags != 0;
-        SCOPED_TRACE(Lent ? "lent with the resources flag" : "receive flags 0");
+// A chain is passed on in runs of consecutive lists of one fate, in chain
+// order: each run that goes up is one indication (its lists chained, their
+// count, the port and the flags as they came), each consumed run one return
+// (or, lent with the resources flag, nothing at all). The protocol sees every
+// list that goes up exactly once, in order; the miniport gets every list back,
+// and a lent chain comes back linked as it went up (the adapter reports a
+// broken one). With no session open the chain goes up whole, as it came.
+//
+// A chain is written as one letter per list: P a frame of another stream
+// (passes), C a frame of the session's stream (consumed), M a multicast frame
+// of the stream (stored and still passed), S a frame too short to offer.
+struct ChainCase {
+    const char* Chain;
+    ULONG Flags;
+    bool Session;
+};
+
+const ChainCase ChainCases[] = {
+    {"P", 0, true},
+    {"PPPP", 0, true},
+    {"PPPP", NDIS_RECEIVE_FLAGS_RESOURCES, true},
+    {"CCC", 0, true},
+    {"CCC", NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES, true},
+    {"PCPCP", NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, true},
+    {"CPCPC", NDIS_RECEIVE_FLAGS_RESOURCES, true},
+    {"PPCCCPMSPC", NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, true},
+    {"PPCCCPMSPC", NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES, true},
+    {"CCPPPPC", 0, true},
+    {"CCPPPPC", NDIS_RECEIVE_FLAGS_RESOURCES, true},
+    // No session: nothing is offered, stream frames included.
+    {"PCCPMS", NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL, false},
+    {"PCCPMS", NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES, false},
+};
+
+std::vector<std::uint8_t> ChainFrame(char Letter, std::uint32_t Sequence) {
+    switch (Letter) {
+    case 'C':
+        return StreamFrame(100, Sequence);
+    case 'M': {
+        machine::UdpFrame Multicast;
+        Multicast.SourceAddress = StreamSource;
+        Multicast.DestinationAddress = machine::MakeIpv4(239, 1, 2, 3);
+        Multicast.DestinationPort = StreamUdpPort;
+        Multicast.Payload = machine::PatternPayload(64, Sequence);
+        return Multicast.Build();
+    }
+    case 'S':
+        return StreamFrame(7, Sequence);  // 49 bytes
+    default:
+        return OtherFrame(60, Sequence);
+    }
+}
+
+TEST_F(DataPathTest, ChainsArePassedOnInRunsInOrderEachListOnce) {
+    constexpr NDIS_PORT_NUMBER Port = 5;
+    for (const ChainCase& C : ChainCases) {
+        const std::string Chain = C.Chain;
+        const bool Lent = (C.Flags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0;
+        SCOPED_TRACE(testing::Message() << Chain << ", receive flags 0x" << std::hex << C.Flags
+                                        << (C.Session ? "" : ", no session"));
+        CaptureSession* Session = C.Session ? OpenSession(256, 64) : nullptr;
         Ndis.ClearCalls(*Nic);
         Nic->Above().ClearReceived();
-        machine::ReceiveCounts Before = Nic->Counts();
-        ULONG WrittenBefore = WriteIndex(Session);
-        std::vector<std::uint8_t> First = OtherFrame(60, 1), Middle = StreamFrame(100, 2), Last = OtherFrame(80, 3);
+        const std::uint64_t IndicationsBefore = Nic->Above().Indications();
+        const machine::ReceiveCounts Before = Nic->Counts();
+
+        std::vector<machine::ReceiveFrame> Frames;
+        for (std::size_t I = 0; I < Chain.size(); ++I) Frames.emplace_back(ChainFrame(Chain[I], static_cast<std::uint32_t>(I)));
+        std::vector<std::vector<std::uint8_t>> Bytes;
+        for (const auto& Frame : Frames) Bytes.push_back(Frame.Bytes);
         emu::ViolationRecorder Recorder;
 
-        auto Lists = Nic->Indicate({First, Middle, Last}, Flags, /*Port=*/5);
+        const std::vector<PNET_BUFFER_LIST> Lists = Nic->Indicate(Frames, C.Flags, Port);
 
         for (const emu::Violation& V : Recorder.Violations()) ADD_FAILURE() << emu::RuleName(V.R) << ": " << V.Detail;
-        std::vector<NdisCall> Calls = Ndis.Calls(*Nic);
-        ASSERT_EQ(Calls.size(), Lent ? 2u : 3u);
-        EXPECT_EQ(Calls.front().Kind, NdisCallKind::IndicateReceive);
-        EXPECT_EQ(Calls.front().Lists, std::vector<PNET_BUFFER_LIST>{Lists[0]}) << "one list, its Next null";
-        EXPECT_EQ(Calls.front().NumberOfLists, 1u);
-        EXPECT_EQ(Calls.front().Port, 5u);
-        EXPECT_EQ(Calls.front().Flags, Flags);
-        if (!Lent) {
-            EXPECT_EQ(Calls[1].Kind, NdisCallKind::ReturnReceive);
-            EXPECT_EQ(Calls[1].Lists, std::vector<PNET_BUFFER_LIST>{Lists[1]});
-            EXPECT_EQ(Calls[1].Flags, 0u);
+
+        // The runs expected: maximal stretches of lists that go up, and of
+        // lists consumed; without a session, the whole chain goes up.
+        struct Run {
+            bool Up;
+            std::vector<PNET_BUFFER_LIST> Lists;
+        };
+        std::vector<Run> Runs;
+        for (std::size_t I = 0; I < Chain.size(); ++I) {
+            const bool Up = !C.Session || Chain[I] != 'C';
+            if (Runs.empty() || Runs.back().Up != Up) Runs.push_back(Run{Up, {}});
+            Runs.back().Lists.push_back(Lists[I]);
         }
-        EXPECT_EQ(Calls.back().Kind, NdisCallKind::IndicateReceive);
-        EXPECT_EQ(Calls.back().Lists, std::vector<PNET_BUFFER_LIST>{Lists[2]});
-        EXPECT_EQ(Calls.back().NumberOfLists, 1u);
-        EXPECT_EQ(Calls.back().Port, 5u);
-        EXPECT_EQ(Calls.back().Flags, Flags);
 
-        auto Received = Nic->Above().Received();
-        ASSERT_EQ(Received.size(), 2u);
-        EXPECT_EQ(Received[0].Bytes, First);
-        EXPECT_EQ(Received[1].Bytes, Last);
-        EXPECT_EQ(WriteIndex(Session), WrittenBefore + 1);
-        EXPECT_EQ(Slot(Session, WrittenBefore), PayloadSlot(Middle, 256));
+        // The calls the filter made, run by run.
+        std::vector<NdisCall> Calls = Ndis.Calls(*Nic);
+        std::size_t Call = 0, UpRuns = 0;
+        for (const Run& R : Runs) {
+            if (!R.Up && Lent) continue;  // neither indicated nor returned
+            ASSERT_LT(Call, Calls.size()) << "a run was not passed on";
+            const NdisCall& Made = Calls[Call++];
+            EXPECT_EQ(Made.Lists, R.Lists) << "one call per run, the run's lists chained in order";
+            if (R.Up) {
+                ++UpRuns;
+                EXPECT_EQ(Made.Kind, NdisCallKind::IndicateReceive);
+                EXPECT_EQ(Made.NumberOfLists, R.Lists.size());
+                EXPECT_EQ(Made.Port, Port);
+                EXPECT_EQ(Made.Flags, C.Flags);
+            } else {
+                EXPECT_EQ(Made.Kind, NdisCallKind::ReturnReceive);
+                EXPECT_EQ(Made.Flags,
+                          (C.Flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) ? ULONG{NDIS_RETURN_FLAGS_DISPATCH_LEVEL} : 0u);
+            }
+        }
+        EXPECT_EQ(Call, Calls.size()) << "no call beyond one per run";
 
+        // What the protocol saw: every list that goes up, once, in chain
+        // order, grouped into one indication per run.
+        EXPECT_EQ(Nic->Above().Indications() - IndicationsBefore, UpRuns);
+        std::vector<machine::ReceivedList> Received = Nic->Above().Received();
+        std::size_t Seen = 0;
+        for (std::size_t R = 0, Indication = IndicationsBefore; R < Runs.size(); ++R) {
+            if (!Runs[R].Up) continue;
+            for (PNET_BUFFER_LIST List : Runs[R].Lists) {
+                ASSERT_LT(Seen, Received.size());
+                const machine::ReceivedList& Got = Received[Seen++];
+                EXPECT_EQ(Got.List, List);
+                const std::size_t Index = static_cast<std::size_t>(std::find(Lists.begin(), Lists.end(), List) - Lists.begin());
+                EXPECT_EQ(Got.Bytes, Bytes[Index]);
+                EXPECT_EQ(Got.Indication, Indication);
+                EXPECT_EQ(Got.NumberOfLists, Runs[R].Lists.size());
+                EXPECT_EQ(Got.ReceiveFlags, C.Flags);
+                EXPECT_EQ(Got.Port, Port);
+            }
+            ++Indication;
+        }
+        EXPECT_EQ(Seen, Received.size()) << "no list seen twice or out of its run";
+
+        // Capture stored the stream's frames that were offered, in order.
+        if (Session != nullptr) {
+            std::vector<std::vector<std::uint8_t>> Stored;
+            for (std::size_t I = 0; I < Chain.size(); ++I) {
+                if (Chain[I] == 'C' || Chain[I] == 'M') Stored.push_back(PayloadSlot(Bytes[I], 256));
+            }
+            ASSERT_EQ(WriteIndex(Session), Stored.size());
+            for (ULONG I = 0; I < Stored.size(); ++I) EXPECT_EQ(Slot(Session, I), Stored[I]);
+            CloseSession(Session);
+        }
+
+        // The miniport has everything back: a lent chain, linked as it came.
         if (Lent) {
-            // Given back linked as indicated, all three taken back at once.
-            EXPECT_EQ(Lists[0]->Next, Lists[1]);
-            EXPECT_EQ(Lists[1]->Next, Lists[2]);
-            EXPECT_EQ(Lists[2]->Next, nullptr);
-            EXPECT_EQ(Nic->Counts().Reclaimed - Before.Reclaimed, 3u);
+            for (std::size_t I = 0; I < Lists.size(); ++I) {
+                EXPECT_EQ(Lists[I]->Next, I + 1 < Lists.size() ? Lists[I + 1] : nullptr);
+            }
+            EXPECT_EQ(Nic->Counts().Reclaimed - Before.Reclaimed, Lists.size());
         } else {
-            EXPECT_EQ(Nic->Above().ReturnHeldLists(), 2u);
-            EXPECT_EQ(Nic->Counts().Returned - Before.Returned, 3u);
+            EXPECT_EQ(Nic->Above().ReturnHeldLists(), UpRuns);
+            EXPECT_EQ(Nic->Counts().Returned - Before.Returned, Lists.size());
         }
         EXPECT_EQ(Nic->Counts().Outstanding, 0u);
     }

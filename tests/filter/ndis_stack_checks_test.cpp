@@ -49,6 +49,32 @@ TEST_F(NdisStackChecksTest, ListReturnedTwiceForeignOrAfterAResourcesIndication)
     EXPECT_EQ(Nic->Counts().Outstanding, 0u);
 }
 
+// A list goes up once per indication of the adapter: again while the
+// protocol holds it, after it came back, or one the adapter never had, is a
+// list the protocol would own twice or not at all.
+TEST_F(NdisStackChecksTest, ListIndicatedUpTwiceAfterItCameBackOrForeign) {
+    emu::ViolationRecorder Recorder;
+    Nic->Above().HoldReceivedLists(true);
+    auto Held = Nic->Indicate({OtherFrame()}, 0);
+    EXPECT_TRUE(Recorder.Violations().empty());
+    NdisFIndicateReceiveNetBufferLists(Handle, Held[0], 0, 1, 0);
+    EXPECT_TRUE(SawDetail(Recorder, Rule::NetBufferListMisuse, "indicated up twice"));
+    Nic->Above().HoldReceivedLists(false);
+    Nic->Above().ReturnHeldLists();  // the second return of it is reported as well
+    EXPECT_TRUE(SawDetail(Recorder, Rule::NetBufferListMisuse, "returned twice"));
+
+    auto Passed = Nic->Indicate({OtherFrame()}, 0);  // up, and back at once
+    NdisFIndicateReceiveNetBufferLists(Handle, Passed[0], 0, 1, 0);  // and back again
+    EXPECT_TRUE(SawDetail(Recorder, Rule::NetBufferListMisuse, "indicated up after it came back"));
+
+    machine::FrameBuffer Foreign(OtherFrame());
+    NdisFIndicateReceiveNetBufferLists(Handle, Foreign.List(), 0, 1, NDIS_RECEIVE_FLAGS_RESOURCES);
+    EXPECT_TRUE(SawDetail(Recorder, Rule::NetBufferListMisuse, "never indicated"));
+
+    EXPECT_EQ(Recorder.Violations().size(), 5u);
+    EXPECT_EQ(Nic->Counts().Outstanding, 0u);
+}
+
 TEST_F(NdisStackChecksTest, ListNeverReturnedIsReportedAtTeardown) {
     emu::ViolationRecorder Recorder;
     Nic->Above().HoldReceivedLists(true);
