@@ -37,21 +37,10 @@ static BOOLEAN OfferToCapture(PNET_BUFFER_LIST List) {
 // The chain leaves this handler exactly as it came. Without the flag a list
 // indicated up may already be on its way back down and is never touched
 // again: the successor of a run is read before the run is cut off.
-VOID NTAPI FilterReceiveNetBufferLists(NDIS_HANDLE FilterModuleContext, PNET_BUFFER_LIST NetBufferLists,
-                                       NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
-                                       ULONG ReceiveFlags) {
-    FilterModule* Module = (FilterModule*)FilterModuleContext;
-    if (NetBufferLists == NULL) {
-        return;
-    }
-
-    // With no handle open the receive path costs this one read and the pass-up.
-    if (ReadNoFence(&ActiveSessionCount) == 0) {
-        NdisFIndicateReceiveNetBufferLists(Module->FilterHandle, NetBufferLists, PortNumber, NumberOfNetBufferLists,
-                                           ReceiveFlags);
-        return;
-    }
-
+// The chain with at least one session open, run by run. Kept out of line so
+// that the handler's path with no session open stays a read and a call.
+static DECLSPEC_NOINLINE VOID PassOnInRuns(FilterModule* Module, PNET_BUFFER_LIST NetBufferLists,
+                                           NDIS_PORT_NUMBER PortNumber, ULONG ReceiveFlags) {
     const BOOLEAN Lent = (BOOLEAN)((ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0);
     const ULONG ReturnFlags = (ReceiveFlags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) ? NDIS_RETURN_FLAGS_DISPATCH_LEVEL : 0;
 
@@ -90,6 +79,22 @@ VOID NTAPI FilterReceiveNetBufferLists(NDIS_HANDLE FilterModuleContext, PNET_BUF
         RunHead = Next;
         RunConsumed = NextConsumed;
     }
+}
+
+VOID NTAPI FilterReceiveNetBufferLists(NDIS_HANDLE FilterModuleContext, PNET_BUFFER_LIST NetBufferLists,
+                                       NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                       ULONG ReceiveFlags) {
+    FilterModule* Module = (FilterModule*)FilterModuleContext;
+    if (NetBufferLists == NULL) {
+        return;
+    }
+    // With no handle open the receive path costs this one read and the pass-up.
+    if (ReadNoFence(&ActiveSessionCount) == 0) {
+        NdisFIndicateReceiveNetBufferLists(Module->FilterHandle, NetBufferLists, PortNumber, NumberOfNetBufferLists,
+                                           ReceiveFlags);
+        return;
+    }
+    PassOnInRuns(Module, NetBufferLists, PortNumber, ReceiveFlags);
 }
 
 VOID NTAPI FilterReturnNetBufferLists(NDIS_HANDLE FilterModuleContext, PNET_BUFFER_LIST NetBufferLists,

@@ -23,6 +23,8 @@
 #endif
 
 #define EXTERN_C extern "C"
+// A function the compiler must not inline into its callers.
+#define DECLSPEC_NOINLINE __attribute__((noinline))
 
 // memcpy and memset are the only library functions the driver calls.
 #if defined(KESTREL_FREESTANDING)

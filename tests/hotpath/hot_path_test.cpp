@@ -159,5 +159,39 @@ TEST_F(HotPathWalkTest, HeadersAreReadOnceAndOnlyAUdpFrameIsOfferedToTheSessions
     EXPECT_EQ(Adapter().Counts().Indicated, 3u);
 }
 
+// A chain of lists that no session takes goes up in one indication and comes
+// back from above in one return, whatever its length. With no handle open
+// nothing of it is even looked at; with sessions of other streams each frame
+// still has its headers read.
+TEST_F(HotPathWalkTest, AChainNoSessionTakesCostsOneIndication) {
+    if (!emu::ServiceCallCountingEnabled()) {
+        GTEST_SKIP() << "service calls are counted only with the verifier";
+    }
+    constexpr std::uint64_t Lists = 4;
+    const Calls PassedUp = {{"NdisFIndicateReceiveNetBufferLists", 1}, {"NdisFReturnNetBufferLists", 1}};
+    std::vector<std::vector<std::uint8_t>> Chain;
+    for (std::uint32_t I = 0; I < Lists; ++I) Chain.push_back(StreamFrame(10 + I, PayloadLength));
+
+    Indicate(Chain);  // sets up what is set up once
+    Calls Before = emu::ServiceCallsOfThisThread();
+    Indicate(Chain);
+    EXPECT_EQ(Since(Before, emu::ServiceCallsOfThisThread()), PassedUp) << "no session open";
+
+    for (std::uint64_t I = 0; I < 2; ++I) {
+        Handle File = Open();
+        ASSERT_EQ(Configure(File, SlotSize, static_cast<std::uint16_t>(StreamPort + 1 + I)).Status, STATUS_SUCCESS);
+    }
+    Indicate(Chain);
+    Before = emu::ServiceCallsOfThisThread();
+    Indicate(Chain);
+    // The locks each session costs are the business of the test above.
+    Calls Made = Since(Before, emu::ServiceCallsOfThisThread());
+    EXPECT_EQ(Made["NdisFIndicateReceiveNetBufferLists"], 1u) << "sessions of other streams";
+    EXPECT_EQ(Made["NdisFReturnNetBufferLists"], 1u);
+    EXPECT_EQ(Made["NdisGetDataBuffer"], Lists) << "each frame's headers read once";
+    EXPECT_EQ(Adapter().Counts().Indicated, 4 * Lists);
+    EXPECT_EQ(Adapter().Counts().Returned, 4 * Lists);
+}
+
 }  // namespace
 }  // namespace kestrel::testing

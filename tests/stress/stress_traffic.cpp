@@ -10,6 +10,9 @@
 namespace kestrel::stress {
 namespace {
 
+// The longest chain one indication of the adapter carries.
+constexpr std::size_t MaxChainLength = 6;
+
 constexpr ULONG FlagChoices[] = {
     NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL,
     NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL | NDIS_RECEIVE_FLAGS_RESOURCES,
@@ -48,7 +51,7 @@ void StressTraffic::SendBurst(std::uint32_t Sender, std::uint32_t Indications) {
     SenderState& State = Senders[Sender];
     machine::Adapter& Below = *Adapters[Sender % 2];
     for (std::uint32_t I = 0; I < Indications; ++I) {
-        const std::size_t ChainLength = 1 + State.Random() % 6;
+        const std::size_t ChainLength = 1 + State.Random() % MaxChainLength;
         std::vector<machine::ReceiveFrame> Chain;
         for (std::size_t K = 0; K < ChainLength; ++K) {
             std::vector<std::uint8_t> Bytes = BuildFrame(Settings.Seed, FrameId{Sender, State.NextCounter++});
@@ -75,22 +78,35 @@ FrameId StressTraffic::SendOne(std::uint32_t Sender) {
 
 void StressTraffic::CheckPassedUp() {
     for (std::size_t A = 0; A < Adapters.size(); ++A) {
+        // Lists go up in runs of one adapter indication, in the order sent:
+        // the lists of one protocol indication come from one sender, in its
+        // order, no more than one chain holds.
+        std::optional<std::uint64_t> RunIndication;
+        std::optional<FrameId> RunLast;
         for (const machine::ReceivedList& Up : Adapters[A]->Above().TakeReceived()) {
             Figures.PassedUp++;
             const std::string Where = "adapter " + std::to_string(A) + ": ";
+            const bool SameRun = RunIndication == Up.Indication;
+            RunIndication = Up.Indication;
+            if (!SameRun) RunLast.reset();
             if (!Up.HasNetBuffer) {
                 Failures.Add(Where + "a list without a NET_BUFFER reached the protocol");
                 continue;
             }
-            if (Up.NumberOfLists != 1) {
+            if (Up.NumberOfLists < 1 || Up.NumberOfLists > MaxChainLength) {
                 Failures.Add(Where + "a list reached the protocol in an indication of " +
-                             std::to_string(Up.NumberOfLists) + " lists");
+                             std::to_string(Up.NumberOfLists) + " lists, longer than any chain sent");
             }
             std::optional<FrameId> Id = IdentifyFrame(Up.Bytes);
             if (!Id || Id->Sender >= Senders.size() || Id->Counter >= Senders[Id->Sender].NextCounter) {
                 Failures.Add(Where + "a frame that was never sent reached the protocol");
                 continue;
             }
+            if (RunLast && (RunLast->Sender != Id->Sender || RunLast->Counter >= Id->Counter)) {
+                Failures.Add(Where + Describe(*Id) + " reached the protocol in one indication with " +
+                             Describe(*RunLast) + " before it, not from one chain in its order");
+            }
+            RunLast = Id;
             if (Id->Sender % 2 != A) {
                 Failures.Add(Where + Describe(*Id) + " reached the protocol of another adapter");
             }
