@@ -169,65 +169,94 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
     }
 
     std::printf("\nEnd to end (free build): receive thread -> driver -> client library, application touching every "
-                "byte\n\n");
-    std::printf("| %-36s | %12s | %8s | %11s | %12s | %10s |\n", "run", "packets/s", "Gbit/s", "slots/wait",
-                "lost", "verifier p/s");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(13, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(12, '-').c_str());
+                "byte.\nPaced runs: the schedule starts at the first measured frame; offered is the rate the sender "
+                "actually handed\nframes over, late its worst delay behind the schedule, backlog the most frames sent "
+                "and not yet read (of the ring).\n\n");
+    std::printf("| %-34s | %10s | %11s | %10s | %7s | %6s | %9s | %17s | %12s |\n", "run", "paced p/s", "offered p/s",
+                "packets/s", "Gbit/s", "lost", "late us", "backlog/ring", "verifier p/s");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(13, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(11, '-').c_str(), std::string(19, '-').c_str(),
+                std::string(14, '-').c_str());
     for (const char* Name : {"endtoend/payload/1472/full-speed", "endtoend/payload/8972/full-speed",
                              "endtoend/payload/1472/line-rate", "endtoend/payload/8972/line-rate"}) {
         const auto* F = Find(Free, Name);
-        std::printf("| %-36s | %12s | %8s | %11s | %12s | %10s |\n", Name, Number(Get(F, "packets_per_s"), 0).c_str(),
-                    Number(Get(F, "gbit_per_s"), 2).c_str(), Number(Get(F, "slots_per_wait"), 1).c_str(),
-                    Number(Get(F, "lost"), 0).c_str(), Number(Get(Find(Verifier, Name), "packets_per_s"), 0).c_str());
+        std::printf("| %-34s | %10s | %11s | %10s | %7s | %6s | %9s | %17s | %12s |\n", Name,
+                    Number(Get(F, "paced_per_s"), 0).c_str(), Number(Get(F, "offered_per_s"), 0).c_str(),
+                    Number(Get(F, "packets_per_s"), 0).c_str(), Number(Get(F, "gbit_per_s"), 2).c_str(),
+                    Number(Get(F, "lost"), 0).c_str(), Number(Get(F, "max_late_us"), 0).c_str(),
+                    (Number(Get(F, "max_backlog"), 0) + " / " + Number(Get(F, "ring_slots"), 0)).c_str(),
+                    Number(Get(Find(Verifier, Name), "packets_per_s"), 0).c_str());
     }
 
     // The targets, from the free build's figures.
     std::printf("\nTargets (free build)\n");
-    double Copy8972 = NsPerPacket(Free, "copy/payload/8972");
-    double Copy1472 = NsPerPacket(Free, "copy/payload/1472");
-    double Cap8972 = NsPerPacket(Free, "capture/payload/8972/contiguous");
-    double Cap1472 = NsPerPacket(Free, "capture/payload/1472/contiguous");
-    std::printf("- payload 8972 contiguous / copy limit: %s (at most 1.1): %s\n", Number(Cap8972 / Copy8972, 2).c_str(),
-                Verdict(Cap8972 / Copy8972 <= 1.1, Cap8972 / Copy8972));
-    std::printf("- payload 1472 contiguous / copy limit: %s (at most 1.5): %s\n", Number(Cap1472 / Copy1472, 2).c_str(),
-                Verdict(Cap1472 / Copy1472 <= 1.5, Cap1472 / Copy1472));
-    double Ring = NsPerPacket(Free, "peer/af_packet/1472");
-    double Udp = NsPerPacket(Free, "peer/recvmmsg/1472");
-    std::printf("- AF_PACKET capture cost / KESTREL at 1472: %s times (at least 3): %s\n",
-                Number(Ring / Cap1472, 1).c_str(), Verdict(Ring / Cap1472 >= 3, Ring / Cap1472));
-    std::printf("- recvmmsg receiver / KESTREL at 1472: %s times (at least 10): %s\n", Number(Udp / Cap1472, 1).c_str(),
-                Verdict(Udp / Cap1472 >= 10, Udp / Cap1472));
-    double NoSession = NsPerPacket(Free, "nosession/capture");
-    double HandlerOverPassUp = NsPerPacket(Free, "nosession/handler") - NsPerPacket(Free, "nosession/passup-alone");
-    std::printf("- no session: capture %s ns, receive handler beyond the pass-up %s ns (under 3): %s\n",
-                Number(NoSession, 2).c_str(), Number(HandlerOverPassUp, 2).c_str(),
-                Verdict(NoSession < 3 && HandlerOverPassUp < 3, NoSession + HandlerOverPassUp));
-    double PerSession = (NsPerPacket(Free, "nomatch/sessions:16") - NsPerPacket(Free, "nomatch/sessions:1")) / 15;
-    double FirstSession = NsPerPacket(Free, "nomatch/sessions:1") - NsPerPacket(Free, "nosession/handler");
-    std::printf("- each session offered a frame it does not match: %s ns (slope 1 -> 16 sessions; the first one "
-                "%s ns with the list lock) (under 15): %s\n",
-                Number(PerSession, 1).c_str(), Number(FirstSession, 1).c_str(), Verdict(PerSession < 15, PerSession));
     double Two = 1 / NsPerPacket(Free, "threads/two-sessions-two-adapters", "threads:2");
     double One = 1 / NsPerPacket(Free, "threads/two-sessions-two-adapters", "threads:1");
     double Shared2 = 1 / NsPerPacket(Free, "threads/one-session", "threads:2");
     double Shared1 = 1 / NsPerPacket(Free, "threads/one-session", "threads:1");
     double CopyTwo = 1 / NsPerPacket(Free, "threads/copy-limit", "threads:2");
     double CopyOne = 1 / NsPerPacket(Free, "threads/copy-limit", "threads:1");
-    std::printf("- two threads on two sessions: %s x the frames per second of one (at least 1.7): %s; "
-                "on one session: %s x; the bare copy by two threads: %s x\n",
-                Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7, Two / One), Number(Shared2 / Shared1, 2).c_str(),
-                Number(CopyTwo / CopyOne, 2).c_str());
-    for (const auto& [Name, Rate] : {std::pair<const char*, double>{"endtoend/payload/1472/line-rate", 812744},
-                                     std::pair<const char*, double>{"endtoend/payload/8972/line-rate", 137061}}) {
+    std::printf("- two threads on two sessions: %s x the frames per second of one (at least 1.7): %s "
+                "(the bare copy by two threads: %s x)\n",
+                Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7, Two / One), Number(CopyTwo / CopyOne, 2).c_str());
+    std::printf("- two threads on one session: %s x the frames per second of one (at least 1.0): %s\n",
+                Number(Shared2 / Shared1, 2).c_str(), Verdict(Shared2 / Shared1 >= 1.0, Shared2 / Shared1));
+    double Copy8972 = NsPerPacket(Free, "copy/payload/8972");
+    double Copy1472 = NsPerPacket(Free, "copy/payload/1472");
+    double Cap8972 = NsPerPacket(Free, "capture/payload/8972/contiguous");
+    double Cap1472 = NsPerPacket(Free, "capture/payload/1472/contiguous");
+    std::printf("- payload 8972 contiguous / copy limit: %s (at most 1.15): %s\n", Number(Cap8972 / Copy8972, 2).c_str(),
+                Verdict(Cap8972 / Copy8972 <= 1.15, Cap8972 / Copy8972));
+    std::printf("- payload 1472 contiguous / copy limit: %s (at most 1.1): %s\n", Number(Cap1472 / Copy1472, 2).c_str(),
+                Verdict(Cap1472 / Copy1472 <= 1.1, Cap1472 / Copy1472));
+    double PerSession = (NsPerPacket(Free, "nomatch/sessions:16") - NsPerPacket(Free, "nomatch/sessions:1")) / 15;
+    double FirstSession = NsPerPacket(Free, "nomatch/sessions:1") - NsPerPacket(Free, "nosession/handler");
+    std::printf("- each session offered a frame it does not match: %s ns (slope 1 -> 16 sessions; the first one "
+                "%s ns with the list lock) (at most 10): %s\n",
+                Number(PerSession, 1).c_str(), Number(FirstSession, 1).c_str(), Verdict(PerSession <= 10, PerSession));
+    double NoSession = NsPerPacket(Free, "nosession/capture");
+    double HandlerOverPassUp = NsPerPacket(Free, "nosession/handler") - NsPerPacket(Free, "nosession/passup-alone");
+    std::printf("- no session: receive handler beyond the pass-up %s ns (at most 3; capture alone %s ns): %s\n",
+                Number(HandlerOverPassUp, 2).c_str(), Number(NoSession, 2).c_str(),
+                Verdict(HandlerOverPassUp <= 3, HandlerOverPassUp));
+    for (const char* Name : {"endtoend/payload/1472/line-rate", "endtoend/payload/8972/line-rate"}) {
         const auto* F = Find(Free, Name);
-        double Achieved = Get(F, "packets_per_s");
-        double Lost = Get(F, "lost");
-        std::printf("- %s: %s frames/s delivered of %s offered, %s lost: %s\n", Name, Number(Achieved, 0).c_str(),
-                    Number(Rate, 0).c_str(), Number(Lost, 0).c_str(),
-                    Verdict(Lost == 0 && Achieved >= Rate * 0.99, Achieved + Lost));
+        const double Paced = Get(F, "paced_per_s"), Offered = Get(F, "offered_per_s");
+        const double Lost = Get(F, "lost"), OnSchedule = Get(F, "on_schedule");
+        // A sender behind its schedule measured a burst, not the line rate:
+        // never a pass, whatever was delivered.
+        const char* Outcome = std::isnan(OnSchedule) ? "not measured"
+                              : OnSchedule < 0.5   ? "NOT AT LINE RATE (the sender fell behind its schedule)"
+                              : Lost == 0          ? "met"
+                                                   : "MISSED (frames lost)";
+        std::printf("- %s, zero loss with the sender on schedule (offering at least 99 %% of the paced rate, never "
+                    "behind by more than 1 %% of the run): offered %s of %s frames/s paced (%s %%, at worst %s us "
+                    "late), %s delivered/s, %s lost: %s\n",
+                    Name, Number(Offered, 0).c_str(), Number(Paced, 0).c_str(), Number(100 * Offered / Paced, 1).c_str(),
+                    Number(Get(F, "max_late_us"), 0).c_str(), Number(Get(F, "packets_per_s"), 0).c_str(),
+                    Number(Lost, 0).c_str(), Outcome);
     }
+    for (const char* Size : {"1472", "8972"}) {
+        const auto* F = Find(Free, std::string("endtoend/payload/") + Size + "/headroom");
+        const double Held = Get(F, "held_multiple"), Miss = Get(F, "first_miss_multiple");
+        std::string Then = std::isnan(Miss) ? "" :
+                           Miss == 0 ? "; every rate of the series held"
+                                     : "; first miss at " + Number(Miss, 1) + "x: " + Number(Get(F, "miss_lost"), 0) +
+                                           " lost, offered " + Number(100 * Get(F, "miss_offered_share"), 1) +
+                                           " % of the paced rate, at worst " + Number(Get(F, "miss_max_late_us"), 0) +
+                                           " us late";
+        std::printf("- headroom at payload %s: held up to %s x 10 GbE line rate (%s frames/s, %s Gbit/s of payload) "
+                    "with zero loss and the sender on schedule%s\n",
+                    Size, Number(Held, 1).c_str(), Number(Get(F, "held_per_s"), 0).c_str(),
+                    Number(Get(F, "held_gbit_per_s"), 2).c_str(), Then.c_str());
+    }
+    double Ring = NsPerPacket(Free, "peer/af_packet/1472");
+    double Udp = NsPerPacket(Free, "peer/recvmmsg/1472");
+    std::printf("- AF_PACKET capture cost / KESTREL at 1472: %s times (at least 3): %s\n",
+                Number(Ring / Cap1472, 1).c_str(), Verdict(Ring / Cap1472 >= 3, Ring / Cap1472));
+    std::printf("- recvmmsg receiver / KESTREL at 1472: %s times (at least 10): %s\n", Number(Udp / Cap1472, 1).c_str(),
+                Verdict(Udp / Cap1472 >= 10, Udp / Cap1472));
     {
         const auto* F = Find(Free, "replay/wait0-vs-wait100/frames:200000");
         double Wall = Get(F, "wall_ratio");

@@ -52,8 +52,8 @@ build build-bench-verifier ON
 load_before=$(uptime)
 echo "running the free build ($repetitions repetitions)..." >&2
 run build-bench-free ""
-echo "running the verifier build (the peers do not involve the driver, the replay runs the tool: skipped)..." >&2
-run build-bench-verifier "-peer/|replay/"
+echo "running the verifier build (the peers do not involve the driver, the replay runs the tool, the headroom series is the free build's: skipped)..." >&2
+run build-bench-verifier "-peer/|replay/|/headroom"
 load_after=$(uptime)
 
 echo "Command: scripts/bench.sh --repetitions $repetitions --min-time $min_time${filter:+ --filter $filter}"
