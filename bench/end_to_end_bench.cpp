@@ -50,6 +50,9 @@ struct Run {
     double FramesPerSecond;  // 0: as fast as the receive thread goes
     std::uint64_t MeasuredFrames;
     std::size_t Ring = RingBytes;
+    // Stop sending once the sender is too far behind to be on schedule: the
+    // run has failed, and a sender far below the rate would take long.
+    bool StopWhenBehind = false;
 };
 
 // What one run measured. Rates are over the measured frames only.
@@ -164,6 +167,8 @@ Outcome RunOnce(const Run& R) {
                 static_cast<std::uint8_t*>(Mdl->MappedSystemVa) + List->FirstNetBuffer->CurrentMdlOffset + HeaderLength;
             const bool Paced = R.FramesPerSecond > 0;
             const auto Period = std::chrono::duration<double, std::nano>(Paced ? 1e9 / R.FramesPerSecond : 0);
+            const auto AllowedLate = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double>(Paced ? MaxLateShare * R.MeasuredFrames / R.FramesPerSecond : 0));
             emu::ScopedIrql Dispatch(DISPATCH_LEVEL);
 
             // The warm-up pass is paced too, but never catches up: a frame
@@ -189,6 +194,7 @@ Outcome RunOnce(const Run& R) {
                     while (Now < Due) Now = Clock::now();
                     if (Sequence >= WarmFrames) {
                         MaxLate = std::max(MaxLate, std::chrono::duration_cast<std::chrono::nanoseconds>(Now - Due));
+                        if (R.StopWhenBehind && MaxLate > AllowedLate) break;
                     } else {
                         Due = Now + std::chrono::duration_cast<Clock::duration>(Period);
                     }
@@ -269,11 +275,12 @@ void Headroom(benchmark::State& State, std::size_t PayloadLength, double LineRat
         const auto Start = Clock::now();
         double Held = 0, HeldRate = 0, FirstMiss = 0;
         std::uint64_t Lost = 0;
-        double Late = 0, Offered = 0;
+        double Late = 0, Offered = 0, SentShare = 0;
         for (double Multiple : HeadroomMultiples) {
             if (Clock::now() - Start > HeadroomBudget) break;
             const Run R{PayloadLength, LineRate * Multiple,
-                        static_cast<std::uint64_t>(LineRate * Multiple * HeadroomSeconds), HeadroomRingBytes};
+                        static_cast<std::uint64_t>(LineRate * Multiple * HeadroomSeconds), HeadroomRingBytes,
+                        true};
             const Outcome O = RunOnce(R);
             if (O.Broken) {
                 State.SkipWithError("the application read a slot out of order");
@@ -284,6 +291,7 @@ void Headroom(benchmark::State& State, std::size_t PayloadLength, double LineRat
                 Lost = O.Lost();
                 Late = O.MaxLateSeconds;
                 Offered = O.OfferedPerSecond / R.FramesPerSecond;
+                SentShare = static_cast<double>(O.Sent) / R.MeasuredFrames;
                 break;
             }
             Held = Multiple;
@@ -296,6 +304,7 @@ void Headroom(benchmark::State& State, std::size_t PayloadLength, double LineRat
         State.counters["miss_lost"] = static_cast<double>(Lost);
         State.counters["miss_max_late_us"] = Late * 1e6;
         State.counters["miss_offered_share"] = Offered;
+        State.counters["miss_sent_share"] = SentShare;  // below 1: given up, too far behind
     }
 }
 

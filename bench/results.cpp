@@ -172,16 +172,16 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
                 "byte.\nPaced runs: the schedule starts at the first measured frame; offered is the rate the sender "
                 "actually handed\nframes over, late its worst delay behind the schedule, backlog the most frames sent "
                 "and not yet read (of the ring).\n\n");
-    std::printf("| %-34s | %10s | %11s | %10s | %7s | %6s | %9s | %17s | %12s |\n", "run", "paced p/s", "offered p/s",
+    std::printf("| %-34s | %10s | %11s | %10s | %7s | %8s | %9s | %17s | %12s |\n", "run", "paced p/s", "offered p/s",
                 "packets/s", "Gbit/s", "lost", "late us", "backlog/ring", "verifier p/s");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(13, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(11, '-').c_str(), std::string(19, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(11, '-').c_str(), std::string(19, '-').c_str(),
                 std::string(14, '-').c_str());
     for (const char* Name : {"endtoend/payload/1472/full-speed", "endtoend/payload/8972/full-speed",
                              "endtoend/payload/1472/line-rate", "endtoend/payload/8972/line-rate"}) {
         const auto* F = Find(Free, Name);
-        std::printf("| %-34s | %10s | %11s | %10s | %7s | %6s | %9s | %17s | %12s |\n", Name,
+        std::printf("| %-34s | %10s | %11s | %10s | %7s | %8s | %9s | %17s | %12s |\n", Name,
                     Number(Get(F, "paced_per_s"), 0).c_str(), Number(Get(F, "offered_per_s"), 0).c_str(),
                     Number(Get(F, "packets_per_s"), 0).c_str(), Number(Get(F, "gbit_per_s"), 2).c_str(),
                     Number(Get(F, "lost"), 0).c_str(), Number(Get(F, "max_late_us"), 0).c_str(),
@@ -245,7 +245,8 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
                                      : "; first miss at " + Number(Miss, 1) + "x: " + Number(Get(F, "miss_lost"), 0) +
                                            " lost, offered " + Number(100 * Get(F, "miss_offered_share"), 1) +
                                            " % of the paced rate, at worst " + Number(Get(F, "miss_max_late_us"), 0) +
-                                           " us late";
+                                           " us late, " + Number(100 * Get(F, "miss_sent_share"), 1) +
+                                           " % of its frames sent before it stopped";
         std::printf("- headroom at payload %s: held up to %s x 10 GbE line rate (%s frames/s, %s Gbit/s of payload) "
                     "with zero loss and the sender on schedule%s\n",
                     Size, Number(Held, 1).c_str(), Number(Get(F, "held_per_s"), 0).c_str(),
