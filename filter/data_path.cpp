@@ -37,8 +37,10 @@ static BOOLEAN OfferToCapture(PNET_BUFFER_LIST List) {
 // The chain leaves this handler exactly as it came. Without the flag a list
 // indicated up may already be on its way back down and is never touched
 // again: the successor of a run is read before the run is cut off.
-// The chain with at least one session open, run by run. Kept out of line so
-// that the handler's path with no session open stays a read and a call.
+//
+// PassOnInRuns handles the chain while at least one session is open. It is
+// kept out of line so that the handler's path with no session open stays a
+// read and a call.
 static DECLSPEC_NOINLINE VOID PassOnInRuns(FilterModule* Module, PNET_BUFFER_LIST NetBufferLists,
                                            NDIS_PORT_NUMBER PortNumber, ULONG ReceiveFlags) {
     const BOOLEAN Lent = (BOOLEAN)((ReceiveFlags & NDIS_RECEIVE_FLAGS_RESOURCES) != 0);
