@@ -183,7 +183,13 @@ PeFile ParsePeFile(std::vector<std::uint8_t> Bytes, const std::string& Name) {
 PeFile ReadPeFile(const std::string& Path) {
     std::ifstream Stream(Path, std::ios::binary);
     if (!Stream) throw LoadError(Path + ": cannot be opened");
-    std::vector<std::uint8_t> Bytes{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> Bytes;
+    try {
+        Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& Failure) {
+        // A directory, for one, opens and then fails its first read.
+        throw LoadError(Path + ": cannot be read: " + Failure.code().message());
+    }
     return ParsePeFile(std::move(Bytes), Path);
 }
 

@@ -77,6 +77,29 @@ TEST(PeFileTest, DamagedFilesAreRefusedNamingTheFault) {
     EXPECT_EQ(File.Imports.size(), 4u);  // InterlockedIncrement/Decrement, KfAcquire/ReleaseSpinLock
 }
 
+// A path that holds no file to read is refused as a damaged file is, naming
+// the path and why (a directory opens and fails only at its first read).
+TEST(PeFileTest, WhatCannotBeReadIsRefusedNamingThePath) {
+    const std::string Directory = KESTREL_IMAGE_DIR;
+    const std::string Missing = ImagePath("no-such-image.sys");
+    const struct {
+        std::string Path;
+        std::string Expected;
+    } Cases[] = {
+        {Missing, Missing + ": cannot be opened"},
+        {Directory, Directory + ": cannot be read: Is a directory"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Path);
+        try {
+            ReadPeFile(Case.Path);
+            ADD_FAILURE() << "read";
+        } catch (const LoadError& Error) {
+            EXPECT_EQ(std::string(Error.what()), Case.Expected);
+        }
+    }
+}
+
 #if defined(__i386__)
 
 #if !defined(KESTREL_M32_EMULATED)
