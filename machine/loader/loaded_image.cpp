@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -19,6 +20,15 @@ std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // Refuses what this loader does not support or the image must not have.
 void CheckLoadable(const PeFile& File, const std::string& Path) {
     auto Refuse = [&](const std::string& Why) { throw LoadError(Path + ": " + Why); };
+    // Windows' loader refuses a system image whose checksum is set and does
+    // not match: damage anywhere in the file, code included, is caught here
+    // instead of running. An image without one (0) is taken as it is.
+    if (File.CheckSum != 0 && File.CheckSum != ComputeCheckSum(File)) {
+        char Sums[64];
+        std::snprintf(Sums, sizeof Sums, "checksum 0x%X, but the contents sum to 0x%X", File.CheckSum,
+                      ComputeCheckSum(File));
+        Refuse(std::string(Sums) + ": the file is damaged");
+    }
     if (File.Machine != MachineI386) Refuse("not an i386 image");
     if (File.Subsystem != SubsystemNative) Refuse("not a native (driver) image");
     if (File.HasTls) Refuse("the image has thread-local storage");

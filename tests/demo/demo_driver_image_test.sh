@@ -98,11 +98,18 @@ same_summary() {
 refused_images() {
   head -c 1000 "$image" >"$scratch/truncated.sys"
   echo "not a driver" >"$scratch/text.sys"
+  # One bit of kestrel.sys flipped, well past its headers: it parses and
+  # maps, and its checksum refuses it.
+  cp "$image" "$scratch/damaged.sys"
+  local byte
+  byte=$(od -An -tu1 -j 3000 -N1 "$image" | tr -d ' ')
+  printf "\\$(printf %03o $((byte ^ 16)))" | dd of="$scratch/damaged.sys" bs=1 seek=3000 conv=notrunc status=none
+  cmp -s "$image" "$scratch/damaged.sys" && fail "the damaged copy is the image"
   : >"$scratch/empty.sys"
   mkdir "$scratch/a-directory.sys"
   local cases=("$scratch/missing.sys" "$scratch/a-directory.sys" "$scratch/empty.sys" "$scratch/truncated.sys"
-               "$scratch/text.sys" "$unknown_import_image")
-  local reasons=("cannot be opened" "cannot be read: " "truncated" "section " "no MZ header"
+               "$scratch/text.sys" "$scratch/damaged.sys" "$unknown_import_image")
+  local reasons=("cannot be opened" "cannot be read: " "truncated" "section " "no MZ header" "checksum 0x"
                  "imports ntoskrnl.exe!KeBugCheckEx, which the emulated kernel does not provide")
   for i in "${!cases[@]}"; do
     local file=${cases[$i]}
