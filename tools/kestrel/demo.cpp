@@ -55,9 +55,9 @@ bool SaveImage(const demo::DemoReport& Report, const std::string& Path) {
         return false;
     }
     try {
-#if KESTREL_HAVE_PNG
-        gvsp::WritePng(Path, *Image);
-#endif
+        // Without PNG output the option is refused before the run, and the
+        // writer is not linked in: the call is compiled out.
+        if constexpr (WritesPng) gvsp::WritePng(Path, *Image);
     } catch (const std::exception& Failure) {
         std::fprintf(stderr, "kestrel demo: %s\n", Failure.what());
         return false;
@@ -83,7 +83,9 @@ int RunDemo(const Arguments& Args) {
     // Checked before the run, not after minutes of it.
     if (Settings.SaveImagePath) {
         if (!WritesPng) {
-            std::fprintf(stderr, "kestrel demo: --save-image %s: not in this build: needs libpng, and no 32-bit libpng is installed\n",
+            std::fprintf(stderr,
+                         "kestrel demo: --save-image %s: not in this build: needs libpng, and no 32-bit libpng is "
+                         "installed\n",
                          Settings.SaveImagePath->c_str());
             return ExitUsage;
         }
