@@ -3,7 +3,7 @@
 # goes on, so that one run names every missing package; at the end the step
 # stops with them all (kestrel_stop_if_packages_missing). No target is ever
 # left out because a library is missing. What a configuration leaves out by
-# choice (the 32-bit build has no tool) it says with kestrel_leave_out.
+# choice (the 32-bit build has no replay or live command) it says with kestrel_leave_out.
 
 # PACKAGE provides what WHAT needs.
 function(kestrel_missing_package package what)

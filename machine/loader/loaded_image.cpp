@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -19,6 +20,16 @@ std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 // Refuses what this loader does not support or the image must not have.
 void CheckLoadable(const PeFile& File, const std::string& Path) {
     auto Refuse = [&](const std::string& Why) { throw LoadError(Path + ": " + Why); };
+    // Kernel-mode drivers carry an image checksum (the linker writes it), and
+    // one that does not match the file means damage anywhere in it, code
+    // included: refused here instead of run. An image without one (0) has
+    // nothing to check and is taken as it is.
+    if (File.CheckSum != 0 && File.CheckSum != ComputeCheckSum(File)) {
+        char Sums[64];
+        std::snprintf(Sums, sizeof Sums, "checksum 0x%X, but the contents sum to 0x%X", File.CheckSum,
+                      ComputeCheckSum(File));
+        Refuse(std::string(Sums) + ": the file is damaged");
+    }
     if (File.Machine != MachineI386) Refuse("not an i386 image");
     if (File.Subsystem != SubsystemNative) Refuse("not a native (driver) image");
     if (File.HasTls) Refuse("the image has thread-local storage");

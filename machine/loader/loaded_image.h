@@ -30,6 +30,14 @@ namespace kestrel::machine::loader {
 
 class LoadedImage {
 public:
+    // Whether this build loads images at all: a PE32 image's code runs in
+    // place, so only a 32-bit x86 process can map and call it.
+#if defined(__i386__)
+    static constexpr bool LoadsInThisBuild = true;
+#else
+    static constexpr bool LoadsInThisBuild = false;
+#endif
+
     // Throws LoadError naming the file and the reason (an unknown import by
     // DLL and name, thread-local storage, exports, ...).
     static std::unique_ptr<LoadedImage> Load(const std::string& Path,

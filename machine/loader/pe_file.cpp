@@ -147,6 +147,8 @@ PeFile ParsePeFile(std::vector<std::uint8_t> Bytes, const std::string& Name) {
     File.SectionAlignment = In.At<std::uint32_t>(Optional + 32);
     File.SizeOfImage = In.At<std::uint32_t>(Optional + 56);
     File.SizeOfHeaders = In.At<std::uint32_t>(Optional + 60);
+    File.CheckSumOffset = Optional + 64;
+    File.CheckSum = In.At<std::uint32_t>(File.CheckSumOffset);
     File.Subsystem = In.At<std::uint16_t>(Optional + 68);
     auto DirectoryCount = In.At<std::uint32_t>(Optional + 92);
     auto Directory = [&](int Index) -> std::pair<std::uint32_t, std::uint32_t> {
@@ -180,10 +182,29 @@ PeFile ParsePeFile(std::vector<std::uint8_t> Bytes, const std::string& Name) {
     return File;
 }
 
+std::uint32_t ComputeCheckSum(const PeFile& File) {
+    const std::vector<std::uint8_t>& Bytes = File.Bytes;
+    std::uint32_t Sum = 0;
+    for (std::size_t I = 0; I < Bytes.size(); I += 2) {
+        std::uint32_t Word = Bytes[I];
+        if (I + 1 < Bytes.size()) Word |= std::uint32_t{Bytes[I + 1]} << 8;
+        if (I >= File.CheckSumOffset && I < File.CheckSumOffset + 4) Word = 0;
+        Sum += Word;
+        Sum = (Sum & 0xFFFF) + (Sum >> 16);
+    }
+    return Sum + static_cast<std::uint32_t>(Bytes.size());
+}
+
 PeFile ReadPeFile(const std::string& Path) {
     std::ifstream Stream(Path, std::ios::binary);
     if (!Stream) throw LoadError(Path + ": cannot be opened");
-    std::vector<std::uint8_t> Bytes{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> Bytes;
+    try {
+        Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& Failure) {
+        // A directory, for one, opens and then fails its first read.
+        throw LoadError(Path + ": cannot be read: " + Failure.code().message());
+    }
     return ParsePeFile(std::move(Bytes), Path);
 }
 

@@ -50,6 +50,8 @@ struct PeFile {
     std::uint32_t SectionAlignment = 0;
     std::uint32_t EntryRva = 0;
     std::uint16_t Subsystem = 0;
+    std::uint32_t CheckSum = 0;  // as the optional header gives it; 0: the linker wrote none
+    std::size_t CheckSumOffset = 0;
     bool HasTls = false;
     bool HasExports = false;
     std::vector<PeSection> Sections;
@@ -57,6 +59,10 @@ struct PeFile {
     std::vector<PeImport> Imports;
     std::vector<PeSymbol> Symbols;  // defined in a section, section names left out
 };
+
+// The image checksum of File's bytes: their 16-bit words summed with the
+// carries folded back (the checksum field counted as zero), plus the file's length.
+std::uint32_t ComputeCheckSum(const PeFile& File);
 
 // Throws LoadError naming the file and what is wrong with it.
 PeFile ReadPeFile(const std::string& Path);

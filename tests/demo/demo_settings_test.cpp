@@ -2,6 +2,7 @@
 // it cannot run.
 #include <gtest/gtest.h>
 
+#include "machine/loader/loaded_image.h"
 #include "tools/kestrel/demo_settings.h"
 
 namespace kestrel::tool::demo {
@@ -42,7 +43,8 @@ TEST(DemoArguments, WhatCannotRunIsAOneLineError) {
         {"--packet-size", "100"},   {"--packet-size", "9001"}, {"--slots", "1"},
         {"--fps", "-1"},            {"--duration", "0"},      {"--images", "x"},
         {"--size", "16384x16384"},  {"--frobnicate"},         {"--slots"},
-        {"--", "--fps"},            {"--", "x"},
+        {"--", "--fps"},            {"--", "x"},               {"--driver-image"},
+        {"--driver-image", ""},
         // A run that sends no whole image, and a corrupted image beyond the run.
         {"--fps", "0.1", "--duration", "1"},
         {"--images", "3", "--corrupt-image", "4"},
@@ -59,6 +61,24 @@ TEST(DemoArguments, WhatCannotRunIsAOneLineError) {
     // The last image a run sends may be the corrupted one.
     EXPECT_TRUE(std::holds_alternative<DemoSettings>(ParseDemoArguments({"--fps", "10", "--duration", "0.35",
                                                                          "--corrupt-image", "3"})));
+}
+
+// The image loads in the 32-bit build only; elsewhere the option is refused
+// whatever the file, before any run.
+TEST(DemoArguments, DriverImageNamesTheFileWhereImagesLoad) {
+    ParsedArguments Parsed = ParseDemoArguments({"--images", "2", "--driver-image", "kestrel.sys"});
+    if (machine::loader::LoadedImage::LoadsInThisBuild) {
+        ASSERT_TRUE(std::holds_alternative<DemoSettings>(Parsed));
+        EXPECT_EQ(std::get<DemoSettings>(Parsed).DriverImage, "kestrel.sys");
+    } else {
+        ASSERT_TRUE(std::holds_alternative<ArgumentError>(Parsed));
+        EXPECT_EQ(std::get<ArgumentError>(Parsed).Message,
+                  "--driver-image kestrel.sys: driver images load only in the 32-bit build (a 32-bit PE image "
+                  "cannot be mapped into this 64-bit process)");
+    }
+    ParsedArguments Linked = ParseDemoArguments({"--images", "2"});
+    ASSERT_TRUE(std::holds_alternative<DemoSettings>(Linked));
+    EXPECT_FALSE(std::get<DemoSettings>(Linked).DriverImage);
 }
 
 // fps x duration whole images, or the --images count when smaller; only a

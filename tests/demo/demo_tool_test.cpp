@@ -37,6 +37,10 @@ TEST(DemoTool, WhatCannotWorkIsRefusedBeforeTheRun) {
         {Demo({"--images", "2", "--save-image", "missing/last.png"}), 3, "--save-image missing/last.png: directory missing does not exist"},
         {Demo({"--images", "2", "--save-image", "a-directory"}), 3, "--save-image a-directory: it is a directory"},
         {Demo({"--", "--images", "2"}), 2, "unexpected argument '--images' after --"},
+        // This test runs the 64-bit tool, where no image loads.
+        {Demo({"--images", "2", "--driver-image", "kestrel.sys"}), 2,
+         "--driver-image kestrel.sys: driver images load only in the 32-bit build (a 32-bit PE image cannot be "
+         "mapped into this 64-bit process)"},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(::testing::PrintToString(Case.Args));

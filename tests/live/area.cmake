@@ -1,7 +1,7 @@
 # kestrel_live_tests: kestrel live end to end against aravis's GigE Vision
 # camera simulator, in network namespaces created by live_aravis.sh. Reuses the
 # replay tests' process and pcap helpers and the GVSP tests' PNG reader.
-if(TARGET kestrel)
+if(KESTREL_TOOL_CAPTURE_COMMANDS)
   add_dependencies(${target} kestrel)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/replay/replay_harness.cpp
                                    ${PROJECT_SOURCE_DIR}/tests/gvsp/png_file.cpp)

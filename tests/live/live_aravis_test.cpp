@@ -217,6 +217,8 @@ TEST(LiveAravis, ImagesFromKestrelsSlotsAreWholeAndMatchWhatTheCameraSent) {
 
 #else
 
-TEST(LiveAravis, NeedsTheTool) { GTEST_SKIP() << "the kestrel tool is not built for this configuration"; }
+TEST(LiveAravis, NeedsTheTool) {
+    GTEST_SKIP() << "the kestrel tool is built without its replay and live commands here (no libpcap)";
+}
 
 #endif

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/death_test_style.h"
+#include "tests/support/scratch_path.h"
 #include "include/kestrel.h"
 #include "machine/loader/loaded_image.h"
 #include "machine/system.h"
@@ -27,6 +28,7 @@ namespace kestrel::machine::loader {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 #if defined(KESTREL_IMAGE_DIR)
 std::string ImagePath(const char* Name) { return std::string(KESTREL_IMAGE_DIR) + "/" + Name; }
@@ -75,6 +77,64 @@ TEST(PeFileTest, DamagedFilesAreRefusedNamingTheFault) {
     PeFile File = ParsePeFile(Good, "probe");
     EXPECT_FALSE(File.Relocations.empty());
     EXPECT_EQ(File.Imports.size(), 4u);  // InterlockedIncrement/Decrement, KfAcquire/ReleaseSpinLock
+}
+
+// A path that holds no file to read is refused as a damaged file is, naming
+// the path and why (a directory opens and fails only at its first read).
+TEST(PeFileTest, WhatCannotBeReadIsRefusedNamingThePath) {
+    const std::string Directory = KESTREL_IMAGE_DIR;
+    const std::string Missing = ImagePath("no-such-image.sys");
+    const struct {
+        std::string Path;
+        std::string Expected;
+    } Cases[] = {
+        {Missing, Missing + ": cannot be opened"},
+        {Directory, Directory + ": cannot be read: Is a directory"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Path);
+        try {
+            ReadPeFile(Case.Path);
+            ADD_FAILURE() << "read";
+        } catch (const LoadError& Error) {
+            EXPECT_EQ(std::string(Error.what()), Case.Expected);
+        }
+    }
+}
+
+// kestrel.sys carries its checksum. A flipped bit in its code still parses
+// and maps; the checksum is what refuses it, before anything runs. An image
+// whose checksum field is 0 has none to check.
+TEST(LoaderTest, AnImageWhoseChecksumDoesNotMatchIsRefused) {
+    std::vector<std::uint8_t> Good = FileBytes(ImagePath("kestrel.sys"));
+    const PeFile Parsed = ParsePeFile(Good, "kestrel.sys");
+    ASSERT_NE(Parsed.CheckSum, 0u);
+    EXPECT_EQ(ComputeCheckSum(Parsed), Parsed.CheckSum);
+    const PeSection* Text = nullptr;
+    for (const PeSection& Section : Parsed.Sections) {
+        if (Section.Name == ".text") Text = &Section;
+    }
+    ASSERT_NE(Text, nullptr);
+
+    auto Write = [](const std::vector<std::uint8_t>& Bytes, const std::string& Leaf) {
+        std::string Path = test::ScratchPath(Leaf).string();
+        std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char*>(Bytes.data()),
+                                                    static_cast<std::streamsize>(Bytes.size()));
+        return Path;
+    };
+    std::vector<std::uint8_t> Damaged = Good;
+    Damaged[Text->RawOffset + Text->RawSize / 2] ^= 0x10;
+    const std::string DamagedPath = Write(Damaged, "damaged.sys");
+    EXPECT_NE(ComputeCheckSum(ParsePeFile(Damaged, "damaged")), Parsed.CheckSum);
+    EXPECT_THAT(LoadRefusal(DamagedPath), HasSubstr(DamagedPath + ": checksum 0x"));
+    EXPECT_THAT(LoadRefusal(DamagedPath), HasSubstr("the file is damaged"));
+
+    // The same damage with the checksum field cleared: nothing to check it by.
+    for (int I = 0; I < 4; ++I) Damaged[Parsed.CheckSumOffset + I] = 0;
+    const std::string UncheckedPath = Write(Damaged, "unchecked.sys");
+    EXPECT_THAT(LoadRefusal(UncheckedPath), Not(HasSubstr("checksum")));
+    std::remove(DamagedPath.c_str());
+    std::remove(UncheckedPath.c_str());
 }
 
 #if defined(__i386__)

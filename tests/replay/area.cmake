@@ -3,8 +3,8 @@
 # parser. Reuses the GVSP tests' capture and PNG readers.
 target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tools/kestrel/stream_spec.cpp)
 
-if(TARGET kestrel)
-  # The tool is built wherever libpcap and libpng are (not for -m32).
+if(KESTREL_TOOL_CAPTURE_COMMANDS)
+  # replay is built wherever libpcap and libpng are (not for -m32).
   add_dependencies(${target} kestrel)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/gvsp/capture_file.cpp
                                    ${PROJECT_SOURCE_DIR}/tests/gvsp/png_file.cpp)

@@ -332,6 +332,8 @@ TEST(ReplayTool, HelpShowsTheSyntaxAndDefaults) {
 
 #else
 
-TEST(ReplayTool, NeedsTheTool) { GTEST_SKIP() << "the kestrel tool is not built for this configuration"; }
+TEST(ReplayTool, NeedsTheTool) {
+    GTEST_SKIP() << "the kestrel tool is built without its replay and live commands here (no libpcap)";
+}
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "client/gvsp/mono_image.h"
 #include "client/gvsp/png_writer.h"
+#include "machine/loader/loaded_image.h"
 #include "tools/kestrel/commands.h"
 #include "tools/kestrel/demo_run.h"
 #include "tools/kestrel/demo_settings.h"
@@ -22,6 +23,10 @@ using namespace std::chrono_literals;
 // Exit status when --save-image cannot be written (before the run or after).
 constexpr int ExitImageNotWritten = 3;
 constexpr int ExitUsage = 2;
+
+// PNG output needs libpng for the build's own architecture; the 32-bit build
+// has it only where a 32-bit libpng is installed.
+constexpr bool WritesPng = KESTREL_HAVE_PNG;
 
 // Whether a file can be made at Path: its directory exists and may be
 // written, and Path is not a directory. The reason when not.
@@ -50,7 +55,9 @@ bool SaveImage(const demo::DemoReport& Report, const std::string& Path) {
         return false;
     }
     try {
-        gvsp::WritePng(Path, *Image);
+        // Without PNG output the option is refused before the run, and the
+        // writer is not linked in: the call is compiled out.
+        if constexpr (WritesPng) gvsp::WritePng(Path, *Image);
     } catch (const std::exception& Failure) {
         std::fprintf(stderr, "kestrel demo: %s\n", Failure.what());
         return false;
@@ -75,9 +82,29 @@ int RunDemo(const Arguments& Args) {
     const demo::DemoSettings& Settings = std::get<demo::DemoSettings>(Parsed);
     // Checked before the run, not after minutes of it.
     if (Settings.SaveImagePath) {
+        if (!WritesPng) {
+            std::fprintf(stderr,
+                         "kestrel demo: --save-image %s: not in this build: needs libpng, and no 32-bit libpng is "
+                         "installed\n",
+                         Settings.SaveImagePath->c_str());
+            return ExitUsage;
+        }
         if (std::optional<std::string> Reason = CannotWriteAt(*Settings.SaveImagePath)) {
             std::fprintf(stderr, "kestrel demo: --save-image %s: %s\n", Settings.SaveImagePath->c_str(), Reason->c_str());
             return ExitImageNotWritten;
+        }
+    }
+
+    // The loader's refusal (no such file, not a driver image, an import the
+    // emulated kernel lacks) names the file and why; the run loads it again.
+    if (Settings.DriverImage) {
+        try {
+            machine::loader::LoadedImage::Load(*Settings.DriverImage);
+        } catch (const machine::loader::LoadError& Refused) {
+            std::string Reason = Refused.what();
+            if (!Reason.starts_with(*Settings.DriverImage)) Reason = *Settings.DriverImage + ": " + Reason;
+            std::fprintf(stderr, "kestrel demo: --driver-image %s\n", Reason.c_str());
+            return ExitUsage;
         }
     }
 

@@ -258,7 +258,10 @@ DemoReport RunDemoCore(const DemoSettings& Settings, const ProgressSink& OnProgr
         throw std::invalid_argument("a demo run needs a number of images or a duration");
     }
     Run R(Settings);
-    machine::System Machine;
+    // The image file when one is named, otherwise the machine's configured driver.
+    machine::System Machine(false);
+    NTSTATUS Loaded = Settings.DriverImage ? Machine.LoadDriverImage(*Settings.DriverImage) : Machine.LoadDriver();
+    if (Loaded != STATUS_SUCCESS) throw std::runtime_error("DriverEntry failed with status " + std::to_string(Loaded));
     // A long run would otherwise keep a record of every call the filter makes into NDIS.
     Machine.Ndis().RecordCalls(false);
     machine::Adapter& Ethernet = Machine.AddEthernetAdapter();

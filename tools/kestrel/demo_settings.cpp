@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kestrel.h"
+#include "machine/loader/loaded_image.h"
 
 namespace kestrel::tool::demo {
 namespace {
@@ -128,6 +129,8 @@ std::string DemoUsage() {
            "  --multicast           stream to multicast group 239.192.0.1: each packet is\n"
            "                        stored and also passed up\n"
            "  --save-image FILE     write the last complete image as PNG\n"
+           "  --driver-image FILE   load the driver from its Windows image (kestrel.sys)\n"
+           "                        instead of the driver linked in (32-bit build only)\n"
            "  --corrupt-image N     flip one pixel of image N at the adapter, to see the\n"
            "                        check catch it (the demo then exits 1)\n"
            "  --lockstep            the camera sends each image only once the application\n"
@@ -138,8 +141,8 @@ std::string DemoUsage() {
            "A paced camera with a duration sends fps x duration images (whole ones), one every\n"
            "1/fps s, and the run lasts the duration; rates are over the time the run took.\n"
            "SIGINT or SIGTERM stops the camera; the summary still comes.\n"
-           "Exit status: 0 all data right, 1 wrong data, 2 bad arguments, 3 --save-image could\n"
-           "not be written, 130 stopped by a signal.\n";
+           "Exit status: 0 all data right, 1 wrong data, 2 bad arguments (a --driver-image the\n"
+           "loader refuses included), 3 --save-image could not be written, 130 stopped by a signal.\n";
 }
 
 ParsedArguments ParseDemoArguments(const std::vector<std::string>& Args) {
@@ -163,7 +166,7 @@ ParsedArguments ParseDemoArguments(const std::vector<std::string>& Args) {
         }
         static constexpr std::string_view WithValue[] = {"--size",   "--pixel-format", "--packet-size", "--fps",
                                                          "--duration", "--images",     "--slots",       "--background",
-                                                         "--batch",  "--save-image",   "--corrupt-image"};
+                                                         "--batch",  "--save-image",   "--corrupt-image", "--driver-image"};
         bool Known = false;
         for (std::string_view Each : WithValue) Known = Known || Flag == Each;
         if (!Known) return ArgumentError{"unknown option '" + Flag + "' (kestrel demo --help lists them)"};
@@ -227,6 +230,14 @@ ParsedArguments ParseDemoArguments(const std::vector<std::string>& Args) {
             if (Value.empty()) return Bad("expected a file name");
             Settings.SaveImagePath = Value;
             Settings.KeepLastImage = true;
+        } else if (Flag == "--driver-image") {
+            if (Value.empty()) return Bad("expected a file name");
+            // Refused here rather than by the loader, whatever the file.
+            if (!machine::loader::LoadedImage::LoadsInThisBuild) {
+                return Bad("driver images load only in the 32-bit build (a 32-bit PE image cannot be mapped "
+                           "into this 64-bit process)");
+            }
+            Settings.DriverImage = Value;
         } else if (Flag == "--corrupt-image") {
             auto Number = ParseWhole<std::uint64_t>(Value);
             if (!Number || *Number == 0) return Bad("expected the number of an image, counting from 1");

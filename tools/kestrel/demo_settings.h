@@ -49,6 +49,9 @@ struct DemoSettings {
     // Keep a copy of the last complete image for the report (--save-image).
     bool KeepLastImage = false;
     std::optional<std::string> SaveImagePath;
+    // The driver's image file (kestrel.sys) for the machine to load instead
+    // of the driver linked in; 32-bit x86 builds only, where the loader is.
+    std::optional<std::string> DriverImage;
 };
 
 // The images a run sends unless stopped or too slow: fps x duration (whole

@@ -62,7 +62,9 @@ std::string Grouped(std::uint64_t Number) {
 std::string DescribeSetup(const DemoSettings& Settings) {
     machine::GvspCamera Camera(CameraSettingsFor(Settings));
     const machine::GvspCameraSettings& C = Camera.Settings();
-    std::string Text = "KESTREL demo: the driver loaded into the emulated kernel, its filter bound to an emulated Ethernet adapter\n";
+    std::string Driver = Settings.DriverImage ? "the driver's image " + *Settings.DriverImage : "the driver";
+    std::string Text =
+        "KESTREL demo: " + Driver + " loaded into the emulated kernel, its filter bound to an emulated Ethernet adapter\n";
     Text += Format("  camera       %s -> %s%s, %ux%u %s, %u-byte packets (%u per image), %s\n",
                    Address(C.CameraAddress, C.CameraPort).c_str(), Address(C.HostAddress, C.HostPort).c_str(),
                    Settings.Multicast ? " (multicast)" : "", C.Width, C.Height, PixelFormatName(C.PixelFormat).c_str(),

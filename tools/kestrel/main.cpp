@@ -9,22 +9,38 @@
 
 namespace {
 
+using CommandRun = int (*)(const kestrel::tool::Arguments&);
+
 struct Command {
     const char* Name;
-    int (*Run)(const kestrel::tool::Arguments&);
+    CommandRun Run;  // null: not in this build
     const char* Summary;
 };
+
+// The commands that read and write capture files go through libpcap, which
+// the 32-bit build does not have (KESTREL_TOOL_CAPTURE_FILES=0): there they
+// are not built, and naming one says why.
+#if KESTREL_TOOL_CAPTURE_FILES
+constexpr CommandRun Replay = kestrel::tool::RunReplay;
+constexpr CommandRun Live = kestrel::tool::RunLive;
+#else
+constexpr CommandRun Replay = nullptr;
+constexpr CommandRun Live = nullptr;
+#endif
+constexpr const char* CaptureFilesAbsent = "not in the 32-bit build: needs libpcap";
 
 // One line per command.
 const Command Commands[] = {
     {"demo", kestrel::tool::RunDemo, "a synthetic GigE Vision camera captured through the driver (the main job)"},
-    {"replay", kestrel::tool::RunReplay, "a capture file (pcap or pcapng) run through the driver, deterministically"},
-    {"live", kestrel::tool::RunLive, "frames of a Linux interface (libpcap) indicated through the driver as they arrive"},
+    {"replay", Replay, "a capture file (pcap or pcapng) run through the driver, deterministically"},
+    {"live", Live, "frames of a Linux interface (libpcap) indicated through the driver as they arrive"},
 };
 
 void Usage(std::FILE* Out) {
     std::fprintf(Out, "usage: kestrel COMMAND [ARGS]...   (kestrel COMMAND --help for its options)\n\n");
-    for (const Command& Each : Commands) std::fprintf(Out, "  %-8s %s\n", Each.Name, Each.Summary);
+    for (const Command& Each : Commands) {
+        if (Each.Run != nullptr) std::fprintf(Out, "  %-8s %s\n", Each.Name, Each.Summary);
+    }
 }
 
 }  // namespace
@@ -36,6 +52,10 @@ int main(int Argc, char** Argv) {
     }
     for (const Command& Each : Commands) {
         if (std::strcmp(Argv[1], Each.Name) != 0) continue;
+        if (Each.Run == nullptr) {
+            std::fprintf(stderr, "kestrel %s: %s\n", Each.Name, CaptureFilesAbsent);
+            return 2;
+        }
         try {
             return Each.Run(kestrel::tool::Arguments(Argv + 2, Argv + Argc));
         } catch (const std::bad_alloc&) {
