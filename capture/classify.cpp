@@ -2,7 +2,8 @@
 // frame's first 50 bytes are read, in place: the Ethernet type, the IPv4
 // protocol, addresses and header length, and the UDP ports and length. What
 // depends on the frame alone is read once per frame; what a session adds is
-// three comparisons under its SessionLock. Addresses and ports are compared
+// three comparisons, first without any lock and, if they pass, again under
+// its SessionLock, which decides. Addresses and ports are compared
 // exactly as their bytes stand in the frame with the values the session
 // holds, so no byte order is ever changed.
 #include "capture/capture.h"
@@ -67,4 +68,26 @@ BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* H
     return (BOOLEAN)(Headers->SourceAddress == Session->SourceAddress &&
                      (Session->DestinationFilter == 0 || Headers->DestinationAddress == Session->DestinationFilter) &&
                      Headers->DestinationPort == Session->StreamPort);
+}
+
+// The configure and option handlers store the key's words one at a time
+// under the write hold, so this look may see some of them as before a
+// configuration in progress and others as after it. It is safe all the same:
+// each comparison below reads one word once, and the frame fails the look
+// only when one comparison fails. The word that failed belongs to the old or
+// to the new description, so the frame does not belong to that description's
+// stream, and passing it by is what that description decides: a frame is
+// never refused for a mix. Once the configuration is complete (its write
+// hold released) every processor reads the new words. A frame that passes on
+// a mix goes on to HeadersMatchStream under the lock, which sees one whole
+// description.
+BOOLEAN StreamKeyMayMatch(const CaptureSession* Session, const StreamHeaders* Headers) {
+    if (Headers->SourceAddress != ReadULongNoFence(&Session->SourceAddress)) {
+        return FALSE;
+    }
+    if (Headers->DestinationPort != ReadUShortNoFence(&Session->StreamPort)) {
+        return FALSE;
+    }
+    ULONG Filter = ReadULongNoFence(&Session->DestinationFilter);
+    return (BOOLEAN)(Filter == 0 || Headers->DestinationAddress == Filter);
 }

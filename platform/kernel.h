@@ -160,10 +160,16 @@ inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) {
 }
 
 // Unlinks Entry; returns TRUE when the list it was on is now empty.
+//
+// The forward link of the entry before (possibly the list head's Flink) is
+// stored as one word, as an aligned pointer store always is on x86: a driver
+// may look at a head's Flink without the list's lock (ReadPointerNoFence) to
+// see whether the list is empty, while another processor changes it under
+// the lock. The builtin says so to the compiler and to race detectors.
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
     PLIST_ENTRY Flink = Entry->Flink;
     PLIST_ENTRY Blink = Entry->Blink;
-    Blink->Flink = Flink;
+    __atomic_store_n(&Blink->Flink, Flink, __ATOMIC_RELAXED);
     Flink->Blink = Blink;
     return (BOOLEAN)(Flink == Blink);
 }
@@ -178,7 +184,7 @@ inline VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
     PLIST_ENTRY Blink = ListHead->Blink;
     Entry->Flink = ListHead;
     Entry->Blink = Blink;
-    Blink->Flink = Entry;
+    __atomic_store_n(&Blink->Flink, Entry, __ATOMIC_RELAXED);  // as in RemoveEntryList
     ListHead->Blink = Entry;
 }
 
@@ -224,6 +230,29 @@ inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(So
 // The same for a pointer that other processors change under a lock: a look
 // without the lock, to decide whether taking it is worth the while.
 inline PVOID ReadPointerNoFence(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+
+// Words and halfwords that other processors store under a lock (with the
+// matching Write...NoFence) and read without it. Each access is one aligned
+// load or store, atomic on x86, and orders nothing else: a reader sees the
+// old or the new value of each word, never a torn one, but may see one word
+// of a group old and the next one new. Any IRQL.
+inline ULONG ReadULongNoFence(ULONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline USHORT ReadUShortNoFence(USHORT const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteUShortNoFence(USHORT volatile* Destination, USHORT Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
+// Stores Exchange in *Destination if it holds Comparand; returns the value it
+// held before either way. A full barrier, any IRQL. On x86 the compiler
+// expands it in place (lock cmpxchg), as the kit's headers make it the
+// compiler's intrinsic: it is no import of the image.
+inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comparand;
+}
 
 // ---------------------------------------------------------------------------
 // Pool. Nonpaged pool may be allocated and freed at IRQL <= DISPATCH_LEVEL.

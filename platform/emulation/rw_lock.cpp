@@ -74,7 +74,10 @@ inline ULONG volatile* SlotCount(PNDIS_RW_LOCK Lock, unsigned Slot) {
     NoteWaitingForLock();
     unsigned Spins = 0;
     for (;;) {
-        SpinPause(Spins);
+        // Waits reading the flag, as a spin lock's waiter does, and tries the
+        // exchange only once it is free: an exchange takes the line from the
+        // holder, whose release would have to take it back.
+        while (__atomic_load_n(WriterFlag(Lock), __ATOMIC_RELAXED) != 0) SpinPause(Spins);
         ULONG_PTR Expected = 0;
         if (__atomic_compare_exchange_n(WriterFlag(Lock), &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
             return;

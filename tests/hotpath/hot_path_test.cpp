@@ -36,8 +36,8 @@ constexpr std::uint32_t SlotSize = 1536;
 
 // The calls of the contiguous path, whatever the slot mode.
 const Calls ContiguousPath = {
-    {"NdisAcquireReadWriteLock", 3},      // the session list (read), the session: classify (read), store (write)
-    {"NdisReleaseReadWriteLock", 3},
+    {"NdisAcquireReadWriteLock", 2},      // the session list (read), the session: classify and store (read)
+    {"NdisReleaseReadWriteLock", 2},
     {"NdisGetDataBuffer", 2},             // the 50-byte view, the whole frame in place
     {"NdisFReturnNetBufferLists", 1},
 };
@@ -110,7 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
         HotPathCase{"PayloadContiguous", false, false, ContiguousPath, 0},
         HotPathCase{"WholeFrameContiguous", true, false, ContiguousPath, 0},
         // NDIS copies the frame straight into the slot: still nothing allocated.
-        HotPathCase{"WholeFrameSplit", true, true, With(ContiguousPath, {{"NdisGetDataBuffer", 3}}), 0},
+        // A slot that copy fills may have to be given back, so it is taken
+        // under the session's write hold, after the read hold found the
+        // frame in pieces.
+        HotPathCase{"WholeFrameSplit", true, true,
+                    With(ContiguousPath,
+                         {{"NdisGetDataBuffer", 3}, {"NdisAcquireReadWriteLock", 3}, {"NdisReleaseReadWriteLock", 3}}),
+                    0},
         // The temporary copy: one allocation and its free, and a third view.
         HotPathCase{"PayloadSplit", false, true,
                     With(ContiguousPath, {{"NdisGetDataBuffer", 3}, {"ExAllocatePoolWithTag", 1},
@@ -119,9 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HotPathCase>& Info) { return std::string(Info.param.Name); });
 
 // Frames that no session takes. One offered to several sessions of other
-// streams has its headers read once, and each session costs its read hold
-// and nothing else; one that no stream can describe (TCP here) reaches no
-// session and takes no lock at all. Either is passed up.
+// streams has its headers read once, and each session costs a look at its
+// stream without any lock, which turns the frame away; one that no stream
+// can describe (TCP here) reaches no session and takes no lock at all.
+// Either is passed up.
 using HotPathWalkTest = MachineTest;
 
 TEST_F(HotPathWalkTest, HeadersAreReadOnceAndOnlyAUdpFrameIsOfferedToTheSessions) {
@@ -142,8 +149,8 @@ TEST_F(HotPathWalkTest, HeadersAreReadOnceAndOnlyAUdpFrameIsOfferedToTheSessions
     Calls Before = emu::ServiceCallsOfThisThread();
     Indicate({StreamFrame(2, PayloadLength)});
     EXPECT_EQ(Since(Before, emu::ServiceCallsOfThisThread()),
-              With(PassedUp, {{"NdisAcquireReadWriteLock", 1 + Sessions},  // the session list, each session to classify
-                              {"NdisReleaseReadWriteLock", 1 + Sessions},
+              With(PassedUp, {{"NdisAcquireReadWriteLock", 1},  // the session list only
+                              {"NdisReleaseReadWriteLock", 1},
                               {"NdisGetDataBuffer", 1}}));
 
     machine::UdpFrame Tcp;
