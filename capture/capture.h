@@ -96,6 +96,8 @@ struct StreamHeaders {
 
 // Frame capture
 BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength);
+// Offers a frame that passed StreamKeyMayMatch to the session; TRUE when the
+// frame is withheld from the protocol stack.
 BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength,
                           const StreamHeaders* Headers);
 // FALSE when the frame cannot belong to any stream: not IPv4 UDP, a UDP
@@ -106,8 +108,30 @@ BOOLEAN ReadStreamHeaders(const UCHAR* View, ULONG FrameLength, StreamHeaders* H
 BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* Headers);
 // The look without any lock: FALSE only when the frame does not belong to
 // the stream as described before or after any configuration in progress.
-// TRUE decides nothing; HeadersMatchStream under the lock decides.
-BOOLEAN StreamKeyMayMatch(const CaptureSession* Session, const StreamHeaders* Headers);
+// TRUE decides nothing; HeadersMatchStream under the lock decides. Inline:
+// the receive walk makes it for every session.
+//
+// The configure and option handlers store the key's words one at a time
+// under the write hold, so this look may see some of them as before a
+// configuration in progress and others as after it. It is safe all the same:
+// each comparison below reads one word once, and the frame fails the look
+// only when one comparison fails. The word that failed belongs to the old or
+// to the new description, so the frame does not belong to that description's
+// stream, and passing it by is what that description decides: a frame is
+// never refused for a mix. Once the configuration is complete (its write
+// hold released) every processor reads the new words. A frame that passes on
+// a mix goes on to HeadersMatchStream under the lock, which sees one whole
+// description.
+inline BOOLEAN StreamKeyMayMatch(const CaptureSession* Session, const StreamHeaders* Headers) {
+    if (Headers->SourceAddress != ReadULongNoFence(&Session->SourceAddress)) {
+        return FALSE;
+    }
+    if (Headers->DestinationPort != ReadUShortNoFence(&Session->StreamPort)) {
+        return FALSE;
+    }
+    ULONG Filter = ReadULongNoFence(&Session->DestinationFilter);
+    return (BOOLEAN)(Filter == 0 || Headers->DestinationAddress == Filter);
+}
 
 // Wait requests answered with a range
 VOID WriteSlotRange(PIRP Irp, ULONG StartIndex, ULONG EndIndex);  // SlotRange, Information 8, STATUS_SUCCESS

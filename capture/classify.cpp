@@ -70,24 +70,3 @@ BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* H
                      Headers->DestinationPort == Session->StreamPort);
 }
 
-// The configure and option handlers store the key's words one at a time
-// under the write hold, so this look may see some of them as before a
-// configuration in progress and others as after it. It is safe all the same:
-// each comparison below reads one word once, and the frame fails the look
-// only when one comparison fails. The word that failed belongs to the old or
-// to the new description, so the frame does not belong to that description's
-// stream, and passing it by is what that description decides: a frame is
-// never refused for a mix. Once the configuration is complete (its write
-// hold released) every processor reads the new words. A frame that passes on
-// a mix goes on to HeadersMatchStream under the lock, which sees one whole
-// description.
-BOOLEAN StreamKeyMayMatch(const CaptureSession* Session, const StreamHeaders* Headers) {
-    if (Headers->SourceAddress != ReadULongNoFence(&Session->SourceAddress)) {
-        return FALSE;
-    }
-    if (Headers->DestinationPort != ReadUShortNoFence(&Session->StreamPort)) {
-        return FALSE;
-    }
-    ULONG Filter = ReadULongNoFence(&Session->DestinationFilter);
-    return (BOOLEAN)(Filter == 0 || Headers->DestinationAddress == Filter);
-}

@@ -163,13 +163,9 @@ static BOOLEAN WaitListMayHoldEntries(CaptureSession* Session) {
 // A frame is classified and stored under one read hold of the session, so
 // that frames received on several processors fill their slots side by side.
 // The write hold is taken only to answer a waiting request, or to store a
-// whole frame in pieces. A frame the lock-free look turns away never touches
-// the session's lock or ring.
+// whole frame in pieces.
 BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength,
                           const StreamHeaders* Headers) {
-    if (!StreamKeyMayMatch(Session, Headers)) {
-        return FALSE;
-    }
     ULONG HeaderLength = Headers->HeaderLength;
     ULONG PayloadLength = Headers->PayloadLength;
 
@@ -234,6 +230,12 @@ BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength) {
     NdisAcquireReadWriteLock(&SessionListLock, FALSE, &ListState);
     for (PLIST_ENTRY Link = SessionList.Flink; Link != &SessionList; Link = Link->Flink) {
         CaptureSession* Session = CONTAINING_RECORD(Link, CaptureSession, Links);
+        // A frame of another stream is turned away here, by a look that
+        // writes nothing and reads only what the session's store path
+        // never writes.
+        if (!StreamKeyMayMatch(Session, &Headers)) {
+            continue;
+        }
         if (CaptureForSession(Session, NetBuffer, FrameLength, &Headers)) {
             // Of several sessions on one unicast stream only the oldest sees it.
             Consumed = TRUE;
