@@ -9,8 +9,10 @@
  *   IoCancelIrp       the platform cancelling a request, at any moment
  *   CancelMapRequest  the cancel routine IoCancelIrp calls: ResetRing under
  *                     the write hold, then completion
- *   ReceivePath       CaptureForSession: AcquireSlot and the copy into the
- *                     slot, under the session's write hold
+ *   ReceivePath       CaptureForSession: the slot taken and the copy into
+ *                     it, under the session's read hold (a frame in place,
+ *                     several processors at once) or its write hold (a whole
+ *                     frame that NDIS copies in pieces)
  *   Cleanup           RemoveSession: the unlink and, still under the list's
  *                     write hold, the takeover of the mapping request (its
  *                     cancel routine taken out, the ring reset); then, with no
@@ -179,15 +181,24 @@ proctype ReceivePath() {
     AcquireRead(sessionListReaders, sessionListWriter);
     if
     :: sessionLinked ->
-        AcquireWrite(sessionReaders, sessionWriter);
-        owner = bufferOwner;  /* AcquireSlot: no slot while unmapped */
         if
-        :: owner != NONE ->
-            /* the copy into the slot: the buffer must still be locked */
-            assert(!completed[owner])
-        :: else -> skip
-        fi;
-        ReleaseWrite(sessionWriter)
+        :: AcquireRead(sessionReaders, sessionWriter);
+           owner = bufferOwner;  /* AcquireSlotShared: no slot while unmapped */
+           if
+           :: owner != NONE ->
+               /* the copy into the slot: the buffer must still be locked */
+               assert(!completed[owner])
+           :: else -> skip
+           fi;
+           ReleaseRead(sessionReaders)
+        :: AcquireWrite(sessionReaders, sessionWriter);
+           owner = bufferOwner;  /* AcquireSlot */
+           if
+           :: owner != NONE -> assert(!completed[owner])
+           :: else -> skip
+           fi;
+           ReleaseWrite(sessionWriter)
+        fi
     :: else -> skip  /* the stream is no longer withheld */
     fi;
     ReleaseRead(sessionListReaders)
