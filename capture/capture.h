@@ -37,14 +37,13 @@ struct CaptureSession {
     PIRP MapRequest;             // the pending mapping request; NULL while unmapped
     UCHAR HandOutGap[SESSION_GROUP_GAP];
 
-    // Written for every frame stored: by an interlocked exchange under a read
-    // hold, or plainly under a write hold.
-    volatile ULONG WriteIndex;   // next slot to fill
+    // Written for every frame stored, under a write hold.
+    ULONG WriteIndex;            // next slot to fill
     UCHAR WriteIndexGap[SESSION_GROUP_GAP];
 
-    // Read: classify and store; write: every change, every hand-out, and a
-    // store that must be able to give its slot back. Its record has counts
-    // that readers write, so it goes last, after a gap of its own.
+    // Read: classify; write: every change and every ring operation. Its
+    // record has counts that readers write, so it goes last, after a gap of
+    // its own.
     NDIS_RW_LOCK SessionLock;
 };
 
@@ -74,12 +73,6 @@ VOID DestroySession(CaptureSession* Session);
 NTSTATUS SetRingGeometry(CaptureSession* Session, PVOID Base, ULONG Length);
 PUCHAR AcquireSlot(CaptureSession* Session);
 VOID ReturnSlot(CaptureSession* Session);  // undoes the last AcquireSlot when the slot could not be filled
-// AcquireSlot for a caller that holds SessionLock for reading only, while
-// other readers may take slots too: each slot goes to one caller, in the
-// order of taking. A slot taken so cannot be given back; the read hold is
-// kept until the slot is filled, so a hand-out (under a write hold) only
-// ever sees whole slots.
-PUCHAR AcquireSlotShared(CaptureSession* Session);
 BOOLEAN HandOutSlots(CaptureSession* Session, PULONG StartIndex, PULONG EndIndex);
 VOID ResetRing(CaptureSession* Session);
 

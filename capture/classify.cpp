@@ -69,4 +69,3 @@ BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* H
                      (Session->DestinationFilter == 0 || Headers->DestinationAddress == Session->DestinationFilter) &&
                      Headers->DestinationPort == Session->StreamPort);
 }
-

@@ -8,13 +8,16 @@
 #include "driver/pool_tags.h"
 #include "include/kestrel.h"
 
-// Whole-frame mode, for a frame NDIS could not give in one piece in place:
-// NDIS copies it straight into the slot. FALSE when the frame's bytes could
-// not be had; the slot was then not filled.
-static BOOLEAN CopyFrameInPieces(PNET_BUFFER NetBuffer, ULONG FrameLength, PUCHAR Slot) {
-    PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, Slot, 1, 0);
+// Whole-frame mode: the frame from its first byte, no length word. When NDIS
+// cannot give the frame in one piece it copies it straight into the slot.
+// FALSE when the frame's bytes could not be had; the slot was then not filled.
+static BOOLEAN CopyWholeFrame(PNET_BUFFER NetBuffer, ULONG FrameLength, PUCHAR Slot) {
+    PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, NULL, 1, 0);
     if (Frame == NULL) {
-        return FALSE;
+        Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, Slot, 1, 0);
+        if (Frame == NULL) {
+            return FALSE;
+        }
     }
     // Even when given storage, NDIS answers with the bytes in place if it
     // can map them in one piece after all; only then is there a copy to make.
@@ -24,51 +27,28 @@ static BOOLEAN CopyFrameInPieces(PNET_BUFFER NetBuffer, ULONG FrameLength, PUCHA
     return TRUE;
 }
 
-// Whether what the session stores of the frame fits its slot and lies within
-// the frame. The caller holds SessionLock.
-static BOOLEAN FrameFits(const CaptureSession* Session, ULONG FrameLength, ULONG HeaderLength, ULONG PayloadLength) {
-    if (PayloadLength + KESTREL_PAYLOAD_OFFSET > Session->SlotSize) {
-        return FALSE;
-    }
+// Stores the frame in the session's next free slot. TRUE when a slot was
+// filled. The caller holds SessionLock for writing and has checked that the
+// stored bytes fit the slot and lie within the frame.
+static BOOLEAN StoreFrame(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength, ULONG HeaderLength,
+                          ULONG PayloadLength) {
     if (Session->RawMode) {
-        return (BOOLEAN)(FrameLength <= Session->SlotSize);
-    }
-    // A truncated frame or the first fragment of a larger datagram.
-    return (BOOLEAN)(HeaderLength + PayloadLength <= FrameLength);
-}
-
-enum SharedStoreOutcome {
-    SharedStoreFilled,       // a slot was filled
-    SharedStoreNotFilled,    // no free slot, or the frame's bytes could not be had
-    SharedStoreNeedsWriteHold,  // a whole frame in pieces: see StoreFrameExclusive
-};
-
-// Stores the frame in the session's next free slot while the caller holds
-// SessionLock for reading, as other processors may at the same time: each
-// takes its own slot (AcquireSlotShared) and fills it before the read hold
-// ends. The caller has checked FrameFits. A slot taken here cannot be given
-// back, so every way the frame's bytes could fail to come is tried before
-// the slot is taken.
-static SharedStoreOutcome StoreFrameShared(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength,
-                                           ULONG HeaderLength, ULONG PayloadLength) {
-    PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, NULL, 1, 0);
-    if (Session->RawMode) {
-        // A whole frame in pieces is copied by NDIS straight into the slot,
-        // which can fail once the slot is taken.
-        if (Frame == NULL) {
-            return SharedStoreNeedsWriteHold;
-        }
-        PUCHAR Slot = AcquireSlotShared(Session);
+        PUCHAR Slot = AcquireSlot(Session);
         if (Slot == NULL) {
-            return SharedStoreNotFilled;
+            return FALSE;
         }
-        memcpy(Slot, Frame, FrameLength);
-        return SharedStoreFilled;
+        if (!CopyWholeFrame(NetBuffer, FrameLength, Slot)) {
+            // Give the slot back rather than hand out stale bytes.
+            ReturnSlot(Session);
+            return FALSE;
+        }
+        return TRUE;
     }
 
     // Payload mode needs the frame in one piece; when NDIS cannot give it in
     // place, it copies it into a temporary block first.
     PUCHAR Copy = NULL;
+    PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, NULL, 1, 0);
     if (Frame == NULL) {
         Copy = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, FrameLength, FRAME_COPY_TAG);
         if (Copy != NULL) {
@@ -78,11 +58,11 @@ static SharedStoreOutcome StoreFrameShared(CaptureSession* Session, PNET_BUFFER 
             if (Copy != NULL) {
                 ExFreePoolWithTag(Copy, FRAME_COPY_TAG);
             }
-            return SharedStoreNotFilled;
+            return FALSE;
         }
     }
 
-    PUCHAR Slot = AcquireSlotShared(Session);
+    PUCHAR Slot = AcquireSlot(Session);
     if (Slot != NULL) {
         StoreUlongLittleEndian(Slot, PayloadLength);
         memcpy(Slot + KESTREL_PAYLOAD_OFFSET, Frame + HeaderLength, PayloadLength);
@@ -90,23 +70,7 @@ static SharedStoreOutcome StoreFrameShared(CaptureSession* Session, PNET_BUFFER 
     if (Copy != NULL) {
         ExFreePoolWithTag(Copy, FRAME_COPY_TAG);
     }
-    return Slot != NULL ? SharedStoreFilled : SharedStoreNotFilled;
-}
-
-// Stores a whole frame that NDIS cannot give in one piece: NDIS copies it
-// into the slot, and if that fails the slot is given back rather than handed
-// out with stale bytes. Giving back needs the ring to itself, so the caller
-// holds SessionLock for writing and has checked FrameFits.
-static BOOLEAN StoreFrameExclusive(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength) {
-    PUCHAR Slot = AcquireSlot(Session);
-    if (Slot == NULL) {
-        return FALSE;
-    }
-    if (!CopyFrameInPieces(NetBuffer, FrameLength, Slot)) {
-        ReturnSlot(Session);
-        return FALSE;
-    }
-    return TRUE;
+    return (BOOLEAN)(Slot != NULL);
 }
 
 // After a slot was filled: the request at the head of the WaitList gets
@@ -122,12 +86,6 @@ static VOID AnswerFirstWaiter(CaptureSession* Session) {
     // writing, so under this write hold the list cannot change and a look
     // without its spin lock is exact.
     if (IsListEmpty(&Session->WaitList)) {
-        return;
-    }
-    // The slot was filled under a read hold, released before this write hold
-    // was taken: another processor's answer may have handed it out already.
-    // The request then waits on for the next frame.
-    if (Session->HandOutIndex == Session->WriteIndex) {
         return;
     }
     PLIST_ENTRY Link = ExfInterlockedRemoveHeadList(&Session->WaitList, &Session->WaitListLock);
@@ -146,61 +104,43 @@ static VOID AnswerFirstWaiter(CaptureSession* Session) {
 
     ULONG StartIndex;
     ULONG EndIndex;
-    // Checked above, under this same hold: there is a range.
+    // A slot was just filled, so there is always a range here.
     HandOutSlots(Session, &StartIndex, &EndIndex);
     WriteSlotRange(Entry->Irp, StartIndex, EndIndex);
     ExfInterlockedInsertTailList(&CompletionList, &Entry->Links, &CompletionListLock);
 }
 
-// Under a read hold, whether a wait request may be queued. Requests are
-// queued only under a write hold, so none appears meanwhile; the cancel
-// routine may unlink one under its own read hold, which makes a TRUE here
-// stale, and AnswerFirstWaiter looks again under the write hold.
-static BOOLEAN WaitListMayHoldEntries(CaptureSession* Session) {
-    return (BOOLEAN)(ReadPointerNoFence((PVOID const volatile*)&Session->WaitList.Flink) != &Session->WaitList);
-}
-
-// A frame is classified and stored under one read hold of the session, so
-// that frames received on several processors fill their slots side by side.
-// The write hold is taken only to answer a waiting request, or to store a
-// whole frame in pieces.
 BOOLEAN CaptureForSession(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG FrameLength,
                           const StreamHeaders* Headers) {
+    LOCK_STATE State;
+    NdisAcquireReadWriteLock(&Session->SessionLock, FALSE, &State);
+    BOOLEAN Matched = HeadersMatchStream(Session, Headers);
+    NdisReleaseReadWriteLock(&Session->SessionLock, &State);
+    if (!Matched) {
+        return FALSE;
+    }
     ULONG HeaderLength = Headers->HeaderLength;
     ULONG PayloadLength = Headers->PayloadLength;
 
-    LOCK_STATE State;
-    NdisAcquireReadWriteLock(&Session->SessionLock, FALSE, &State);
-    if (!HeadersMatchStream(Session, Headers)) {
-        NdisReleaseReadWriteLock(&Session->SessionLock, &State);
-        return FALSE;
-    }
     // Unicast stream frames are withheld from the protocol stack whether or
     // not they can be stored; multicast ones always go up as well.
     BOOLEAN Consumed = (BOOLEAN)!Headers->Multicast;
 
-    SharedStoreOutcome Outcome = SharedStoreNotFilled;
-    if (FrameFits(Session, FrameLength, HeaderLength, PayloadLength)) {
-        Outcome = StoreFrameShared(Session, NetBuffer, FrameLength, HeaderLength, PayloadLength);
+    // The session may have changed since the read hold was released: storing
+    // uses SlotSize, RawMode and the ring as they are now.
+    NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
+    BOOLEAN Fits = (BOOLEAN)(PayloadLength + KESTREL_PAYLOAD_OFFSET <= Session->SlotSize);
+    if (Session->RawMode) {
+        Fits = (BOOLEAN)(Fits && FrameLength <= Session->SlotSize);
+    } else {
+        // A truncated frame or the first fragment of a larger datagram.
+        Fits = (BOOLEAN)(Fits && HeaderLength + PayloadLength <= FrameLength);
     }
-    BOOLEAN Answer = (BOOLEAN)(Outcome == SharedStoreFilled && WaitListMayHoldEntries(Session));
+    if (Fits && StoreFrame(Session, NetBuffer, FrameLength, HeaderLength, PayloadLength)) {
+        AnswerFirstWaiter(Session);
+    }
     NdisReleaseReadWriteLock(&Session->SessionLock, &State);
 
-    if (Outcome == SharedStoreNeedsWriteHold) {
-        // The session may have changed since the read hold was released: the
-        // frame is stored only if it still belongs to the stream and fits,
-        // as the session is now.
-        NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
-        if (HeadersMatchStream(Session, Headers) && FrameFits(Session, FrameLength, HeaderLength, PayloadLength) &&
-            StoreFrameExclusive(Session, NetBuffer, FrameLength)) {
-            AnswerFirstWaiter(Session);
-        }
-        NdisReleaseReadWriteLock(&Session->SessionLock, &State);
-    } else if (Answer) {
-        NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
-        AnswerFirstWaiter(Session);
-        NdisReleaseReadWriteLock(&Session->SessionLock, &State);
-    }
     return Consumed;
 }
 

@@ -5,11 +5,8 @@
 // is never empty, so WriteIndex == LimitIndex means "full" and
 // HandOutIndex == WriteIndex means "nothing to hand out", without a count.
 //
-// Every operation here but AcquireSlotShared runs under the session's
-// SessionLock held for writing; none calls a platform service. Slots are
-// filled under a read hold, several at once (AcquireSlotShared), and the
-// write hold of a hand-out waits for every read hold to end: what it hands
-// out is always whole.
+// Every operation here runs under the session's SessionLock held for writing
+// and calls no platform service.
 #include "capture/capture.h"
 
 NTSTATUS SetRingGeometry(CaptureSession* Session, PVOID Base, ULONG Length) {
@@ -37,24 +34,6 @@ PUCHAR AcquireSlot(CaptureSession* Session) {
     ULONG Next = Session->WriteIndex + 1;
     Session->WriteIndex = Next >= Session->SlotCount ? 0 : Next;
     return Slot;
-}
-
-PUCHAR AcquireSlotShared(CaptureSession* Session) {
-    // LimitIndex, SlotCount and BufferBase change only under a write hold, so
-    // they stand still here; WriteIndex moves under other read holds, and is
-    // advanced only by the exchange that takes the slot.
-    ULONG Write = ReadULongNoFence(&Session->WriteIndex);
-    for (;;) {
-        if (Write == Session->LimitIndex) {
-            return NULL;
-        }
-        ULONG Next = Write + 1 >= Session->SlotCount ? 0 : Write + 1;
-        ULONG Seen = (ULONG)InterlockedCompareExchange((LONG volatile*)&Session->WriteIndex, (LONG)Next, (LONG)Write);
-        if (Seen == Write) {
-            return Session->BufferBase + Session->SlotSize * Write;
-        }
-        Write = Seen;
-    }
 }
 
 VOID ReturnSlot(CaptureSession* Session) {

@@ -9,10 +9,8 @@
  *   IoCancelIrp       the platform cancelling a request, at any moment
  *   CancelMapRequest  the cancel routine IoCancelIrp calls: ResetRing under
  *                     the write hold, then completion
- *   ReceivePath       CaptureForSession: the slot taken and the copy into
- *                     it, under the session's read hold (a frame in place,
- *                     several processors at once) or its write hold (a whole
- *                     frame that NDIS copies in pieces)
+ *   ReceivePath       CaptureForSession: AcquireSlot and the copy into the
+ *                     slot, under the session's write hold
  *   Cleanup           RemoveSession: the unlink and, still under the list's
  *                     write hold, the takeover of the mapping request (its
  *                     cancel routine taken out, the ring reset); then, with no
@@ -181,24 +179,15 @@ proctype ReceivePath() {
     AcquireRead(sessionListReaders, sessionListWriter);
     if
     :: sessionLinked ->
+        AcquireWrite(sessionReaders, sessionWriter);
+        owner = bufferOwner;  /* AcquireSlot: no slot while unmapped */
         if
-        :: AcquireRead(sessionReaders, sessionWriter);
-           owner = bufferOwner;  /* AcquireSlotShared: no slot while unmapped */
-           if
-           :: owner != NONE ->
-               /* the copy into the slot: the buffer must still be locked */
-               assert(!completed[owner])
-           :: else -> skip
-           fi;
-           ReleaseRead(sessionReaders)
-        :: AcquireWrite(sessionReaders, sessionWriter);
-           owner = bufferOwner;  /* AcquireSlot */
-           if
-           :: owner != NONE -> assert(!completed[owner])
-           :: else -> skip
-           fi;
-           ReleaseWrite(sessionWriter)
-        fi
+        :: owner != NONE ->
+            /* the copy into the slot: the buffer must still be locked */
+            assert(!completed[owner])
+        :: else -> skip
+        fi;
+        ReleaseWrite(sessionWriter)
     :: else -> skip  /* the stream is no longer withheld */
     fi;
     ReleaseRead(sessionListReaders)

@@ -4,9 +4,7 @@
  *   WaitForSlots      queues the request and installs CancelWaitRequest
  *   IoCancelIrp       the platform cancelling the request, at any moment
  *   CancelWaitRequest the cancel routine IoCancelIrp calls
- *   ReceivePath       CaptureForSession storing a frame under the read hold,
- *                     looking at WaitList without its lock, and, if it saw an
- *                     entry, answering the head waiter under the write hold
+ *   ReceivePath       CaptureForSession storing a frame and answering the head waiter
  *   Cleanup           RemoveSession (unlink) then DestroySession (drain)
  *
  * Properties (assertions): the request is completed exactly once and never
@@ -166,18 +164,8 @@ proctype ReceivePath() {
     AcquireRead(sessionListReaders, sessionListWriter);
     if
     :: sessionLinked ->
-        bool sawEntry;
-        AcquireRead(sessionReaders, sessionWriter);
-        /* AcquireSlotShared, copy; the look at WaitList without its lock,
-           which the cancel routine may make stale under its own read hold */
-        sawEntry = onWaitList;
-        ReleaseRead(sessionReaders);
-        if
-        :: !sawEntry -> goto leave
-        :: else -> skip
-        fi;
         AcquireWrite(sessionReaders, sessionWriter);
-        /* AnswerFirstWaiter */
+        /* AcquireSlot, copy; then answer the first waiter */
         TakeHeadEntry(took);
         if
         :: took ->
@@ -193,7 +181,6 @@ proctype ReceivePath() {
         ReleaseWrite(sessionWriter)
     :: else -> skip
     fi;
-leave:
     ReleaseRead(sessionListReaders);
     /* the drain of CompletionList */
     if

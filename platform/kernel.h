@@ -160,16 +160,10 @@ inline BOOLEAN IsListEmpty(const LIST_ENTRY* ListHead) {
 }
 
 // Unlinks Entry; returns TRUE when the list it was on is now empty.
-//
-// The forward link of the entry before (possibly the list head's Flink) is
-// stored as one word, as an aligned pointer store always is on x86: a driver
-// may look at a head's Flink without the list's lock (ReadPointerNoFence) to
-// see whether the list is empty, while another processor changes it under
-// the lock. The builtin says so to the compiler and to race detectors.
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY Entry) {
     PLIST_ENTRY Flink = Entry->Flink;
     PLIST_ENTRY Blink = Entry->Blink;
-    __atomic_store_n(&Blink->Flink, Flink, __ATOMIC_RELAXED);
+    Blink->Flink = Flink;
     Flink->Blink = Blink;
     return (BOOLEAN)(Flink == Blink);
 }
@@ -184,7 +178,7 @@ inline VOID InsertTailList(PLIST_ENTRY ListHead, PLIST_ENTRY Entry) {
     PLIST_ENTRY Blink = ListHead->Blink;
     Entry->Flink = ListHead;
     Entry->Blink = Blink;
-    __atomic_store_n(&Blink->Flink, Entry, __ATOMIC_RELAXED);  // as in RemoveEntryList
+    Blink->Flink = Entry;
     ListHead->Blink = Entry;
 }
 
@@ -243,15 +237,6 @@ inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
 inline USHORT ReadUShortNoFence(USHORT const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 inline VOID WriteUShortNoFence(USHORT volatile* Destination, USHORT Value) {
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
-}
-
-// Stores Exchange in *Destination if it holds Comparand; returns the value it
-// held before either way. A full barrier, any IRQL. On x86 the compiler
-// expands it in place (lock cmpxchg), as the kit's headers make it the
-// compiler's intrinsic: it is no import of the image.
-inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
-    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    return Comparand;
 }
 
 // ---------------------------------------------------------------------------

@@ -36,8 +36,8 @@ constexpr std::uint32_t SlotSize = 1536;
 
 // The calls of the contiguous path, whatever the slot mode.
 const Calls ContiguousPath = {
-    {"NdisAcquireReadWriteLock", 2},      // the session list (read), the session: classify and store (read)
-    {"NdisReleaseReadWriteLock", 2},
+    {"NdisAcquireReadWriteLock", 3},      // the session list (read), the session: classify (read), store (write)
+    {"NdisReleaseReadWriteLock", 3},
     {"NdisGetDataBuffer", 2},             // the 50-byte view, the whole frame in place
     {"NdisFReturnNetBufferLists", 1},
 };
@@ -110,13 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         HotPathCase{"PayloadContiguous", false, false, ContiguousPath, 0},
         HotPathCase{"WholeFrameContiguous", true, false, ContiguousPath, 0},
         // NDIS copies the frame straight into the slot: still nothing allocated.
-        // A slot that copy fills may have to be given back, so it is taken
-        // under the session's write hold, after the read hold found the
-        // frame in pieces.
-        HotPathCase{"WholeFrameSplit", true, true,
-                    With(ContiguousPath,
-                         {{"NdisGetDataBuffer", 3}, {"NdisAcquireReadWriteLock", 3}, {"NdisReleaseReadWriteLock", 3}}),
-                    0},
+        HotPathCase{"WholeFrameSplit", true, true, With(ContiguousPath, {{"NdisGetDataBuffer", 3}}), 0},
         // The temporary copy: one allocation and its free, and a third view.
         HotPathCase{"PayloadSplit", false, true,
                     With(ContiguousPath, {{"NdisGetDataBuffer", 3}, {"ExAllocatePoolWithTag", 1},
