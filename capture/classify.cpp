@@ -2,7 +2,8 @@
 // frame's first 50 bytes are read, in place: the Ethernet type, the IPv4
 // protocol, addresses and header length, and the UDP ports and length. What
 // depends on the frame alone is read once per frame; what a session adds is
-// three comparisons under its SessionLock. Addresses and ports are compared
+// three comparisons, first without any lock and, if they pass, again under
+// its SessionLock, which decides. Addresses and ports are compared
 // exactly as their bytes stand in the frame with the values the session
 // holds, so no byte order is ever changed.
 #include "capture/capture.h"

@@ -170,6 +170,12 @@ BOOLEAN CaptureReceivedFrame(PNET_BUFFER NetBuffer, ULONG FrameLength) {
     NdisAcquireReadWriteLock(&SessionListLock, FALSE, &ListState);
     for (PLIST_ENTRY Link = SessionList.Flink; Link != &SessionList; Link = Link->Flink) {
         CaptureSession* Session = CONTAINING_RECORD(Link, CaptureSession, Links);
+        // A frame of another stream is turned away here, by a look that
+        // writes nothing and reads only what the session's store path
+        // never writes.
+        if (!StreamKeyMayMatch(Session, &Headers)) {
+            continue;
+        }
         if (CaptureForSession(Session, NetBuffer, FrameLength, &Headers)) {
             // Of several sessions on one unicast stream only the oldest sees it.
             Consumed = TRUE;

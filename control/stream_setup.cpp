@@ -47,8 +47,10 @@ NTSTATUS ConfigureStream(PIRP Irp) {
         (ULONGLONG)Configuration->SlotSize * Session->SlotCount > (ULONGLONG)Session->BufferLength) {
         Status = STATUS_INVALID_PARAMETER;
     } else {
-        Session->SourceAddress = Configuration->SourceAddress;
-        Session->StreamPort = Configuration->StreamPort;
+        // The key's words are read without the lock too (StreamKeyMayMatch):
+        // each is stored whole.
+        WriteULongNoFence(&Session->SourceAddress, Configuration->SourceAddress);
+        WriteUShortNoFence(&Session->StreamPort, Configuration->StreamPort);
         Session->SlotSize = Configuration->SlotSize;
     }
 
@@ -75,7 +77,7 @@ NTSTATUS SetStreamOption(PIRP Irp) {
     if (Option->Selector == OPTION_RAW_FRAMES) {
         Session->RawMode = 1;
     } else if (Option->Selector == OPTION_DESTINATION_FILTER) {
-        Session->DestinationFilter = Option->Value;
+        WriteULongNoFence(&Session->DestinationFilter, Option->Value);  // a key word, as above
     }
 
     UnlockSession(Session, &ListState, &SessionState);

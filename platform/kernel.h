@@ -227,6 +227,20 @@ inline LONG ReadNoFence(LONG const volatile* Source) { return __atomic_load_n(So
 // without the lock, to decide whether taking it is worth the while.
 inline PVOID ReadPointerNoFence(PVOID const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
 
+// Words and halfwords that other processors store under a lock (with the
+// matching Write...NoFence) and read without it. Each access is one aligned
+// load or store, atomic on x86, and orders nothing else: a reader sees the
+// old or the new value of each word, never a torn one, but may see one word
+// of a group old and the next one new. Any IRQL.
+inline ULONG ReadULongNoFence(ULONG const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteULongNoFence(ULONG volatile* Destination, ULONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+inline USHORT ReadUShortNoFence(USHORT const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); }
+inline VOID WriteUShortNoFence(USHORT volatile* Destination, USHORT Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
+}
+
 // ---------------------------------------------------------------------------
 // Pool. Nonpaged pool may be allocated and freed at IRQL <= DISPATCH_LEVEL.
 // Allocation returns NULL when the pool is exhausted. A tag names the four

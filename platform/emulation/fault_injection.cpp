@@ -73,7 +73,7 @@ void RecordSite(FallibleService S, const void* ReturnAddress, ULONG Tag) {
 void RecordSiteOnce(FallibleService S, const void* ReturnAddress, ULONG Tag) {
     const std::uint64_t Generation = SiteGeneration.load(std::memory_order_acquire);
     const int Service = static_cast<int>(Index(S));
-    RecentSite& Line = RecentSites[(reinterpret_cast<std::uintptr_t>(ReturnAddress) >> 2) % RecentSiteLines];
+    RecentSite& Line = RecentSites[RecentSiteLine(ReturnAddress)];
     if (Line.ReturnAddress == ReturnAddress && Line.Tag == Tag && Line.Service == Service &&
         Line.Generation == Generation) [[likely]] {
         return;

@@ -143,7 +143,16 @@ struct RecentSite {
     int Service;
     std::uint64_t Generation;
 };
-constexpr std::size_t RecentSiteLines = 16;
+// Lines enough that the few sites of one receive path (the header view, the
+// frame, a pool block) rarely share one: two sites that did would evict each
+// other on every frame, and every call would take the slow path.
+constexpr std::size_t RecentSiteLines = 64;
+// The line of a site: the return address's bits above the instruction
+// alignment, folded so that sites a multiple of 256 bytes apart differ too.
+inline std::size_t RecentSiteLine(const void* ReturnAddress) {
+    std::uintptr_t At = reinterpret_cast<std::uintptr_t>(ReturnAddress);
+    return ((At >> 2) ^ (At >> 8) ^ (At >> 14)) % RecentSiteLines;
+}
 extern constinit thread_local RecentSite RecentSites[RecentSiteLines];
 extern std::atomic<std::uint64_t> SiteGeneration;
 extern std::atomic<bool> AnyFaultArmed;
@@ -170,7 +179,7 @@ bool RecordSiteAndDecide(FallibleService Service, const void* ReturnAddress, ULO
 // service can test it on a fast path and leave everything else to its full
 // path.
 inline bool NothingToRecordOrFail(FallibleService Service, const void* ReturnAddress, ULONG Tag) {
-    const RecentSite& Line = RecentSites[(reinterpret_cast<std::uintptr_t>(ReturnAddress) >> 2) % RecentSiteLines];
+    const RecentSite& Line = RecentSites[RecentSiteLine(ReturnAddress)];
     return Line.ReturnAddress == ReturnAddress && Line.Tag == Tag && Line.Service == static_cast<int>(Service) &&
            Line.Generation == SiteGeneration.load(std::memory_order_acquire) &&
            !AnyFaultArmed.load(std::memory_order_acquire);

@@ -3,14 +3,19 @@
 // The state lives inside NDIS's own record, whose size is fixed: the head's
 // SpinLock word is the writer flag (1 while a writer holds or is taking the
 // lock), and the per-processor reference counts are the record's RefCount
-// entries. A reader counts itself in one of the counts, chosen by thread;
-// only every SlotStride-th entry is used, so that the counts in use lie 64
-// bytes apart and readers on different processors touch different cache
-// lines. The reader then looks at the writer flag and, if a writer is there,
-// takes its count back and waits. A writer claims the flag and waits until
-// every count is 0. Both sides write their own word and then read the other's
-// with sequentially consistent operations, so at least one of them sees the
-// other.
+// entries. A reader counts itself in the count of the processor it runs on,
+// as NDIS does; only every SlotStride-th entry is used, so that the counts
+// in use lie 64 bytes apart and readers on different processors touch
+// different cache lines. (A thread may move to another processor while it
+// holds the lock: its LOCK_STATE names the count it took, which its release
+// gives back.) The reader then looks at the writer flag and, if a writer is
+// there, takes its count back and waits. A writer claims the flag and waits
+// until every count is 0. Both sides write their own word and then read the
+// other's with sequentially consistent operations, so at least one of them
+// sees the other.
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "platform/emulation/internal.h"
@@ -18,10 +23,13 @@
 namespace kestrel::emu {
 namespace {
 
-// Entries between two counts in use, and the counts in use.
+// Entries between two counts in use, and the counts in use. The first one
+// is entry SlotStride, whose count lies 64 bytes beyond the end of the head:
+// never in the line of the writer flag, which every reader reads, so that
+// the readers of one processor do not take that line from all the others.
 constexpr unsigned SlotStride = 64 / sizeof(NDIS_RW_LOCK_REFCOUNT);
-constexpr unsigned Slots = MAXIMUM_PROCESSORS / SlotStride;
-static_assert(Slots >= 8, "at least eight reader slots");
+constexpr unsigned Slots = (MAXIMUM_PROCESSORS - 1 - SlotStride) / SlotStride + 1;
+static_assert(Slots >= 7, "a count of its own for each of seven processors at least");
 static_assert(SlotStride >= 2, "entry 1 stays free for the verifier's class cache (lock_tracking.cpp)");
 
 // LockState.LockState of a hold: the slot taken (0..Slots-1) for a reader,
@@ -29,33 +37,30 @@ static_assert(SlotStride >= 2, "entry 1 stays free for the verifier's class cach
 constexpr USHORT WriteHold = 0x8000;
 constexpr USHORT RecursiveHold = 0xFFFF;  // nothing was taken; release only restores the IRQL
 
-// Threads take slots in turn, so up to Slots threads never share one.
-constinit thread_local USHORT Slot = 0xFFFF;
-std::atomic<unsigned> NextSlot{0};
-
-USHORT ThreadSlot() {
-    if (Slot == 0xFFFF) [[unlikely]] {
-        // Sequentially consistent, as the writer's look at NextSlot: see
-        // SlotsInUse.
-        Slot = static_cast<USHORT>(NextSlot.fetch_add(1, std::memory_order_seq_cst) % Slots);
-    }
-    return Slot;
+// The count of the processor the caller runs on. Choosing by thread instead
+// would let two threads that run at once share a count, and every hold of
+// one would take the line from the other, which NDIS's per-processor counts
+// never do.
+USHORT ProcessorSlot() {
+    int Processor = sched_getcpu();
+    return static_cast<USHORT>(Processor < 0 ? 0 : static_cast<unsigned>(Processor) % Slots);
 }
 
-// The reference counts that some thread has taken; the others are 0 in every
-// lock, so a writer need not look at them, as NDIS looks only at the counts
-// of the processors there are. A reader takes its count (NextSlot) before it
-// counts itself in, and a writer reads NextSlot after claiming Writer, all
-// sequentially consistent: a reader the writer does not see sees the writer.
+// The counts a reader can take: one per processor the machine can have (up
+// to Slots); the others are 0 in every lock, so a writer need not look at
+// them, as NDIS looks only at the counts of the processors there are.
 unsigned SlotsInUse() {
-    unsigned Taken = NextSlot.load(std::memory_order_seq_cst);
-    return Taken < Slots ? Taken : Slots;
+    static const unsigned InUse = [] {
+        long Processors = sysconf(_SC_NPROCESSORS_CONF);
+        return Processors < 1 ? 1u : Processors > static_cast<long>(Slots) ? Slots : static_cast<unsigned>(Processors);
+    }();
+    return InUse;
 }
 
 // The writer flag and a slot's reference count, inside the record.
 inline ULONG_PTR volatile* WriterFlag(PNDIS_RW_LOCK Lock) { return &Lock->SpinLock; }
 inline ULONG volatile* SlotCount(PNDIS_RW_LOCK Lock, unsigned Slot) {
-    return &Lock->RefCount[Slot * SlotStride].RefCount;
+    return &Lock->RefCount[(Slot + 1) * SlotStride].RefCount;
 }
 
 // The waits, out of line: the uncontended paths below stay short.
@@ -74,7 +79,10 @@ inline ULONG volatile* SlotCount(PNDIS_RW_LOCK Lock, unsigned Slot) {
     NoteWaitingForLock();
     unsigned Spins = 0;
     for (;;) {
-        SpinPause(Spins);
+        // Waits reading the flag, as a spin lock's waiter does, and tries the
+        // exchange only once it is free: an exchange takes the line from the
+        // holder, whose release would have to take it back.
+        while (__atomic_load_n(WriterFlag(Lock), __ATOMIC_RELAXED) != 0) SpinPause(Spins);
         ULONG_PTR Expected = 0;
         if (__atomic_compare_exchange_n(WriterFlag(Lock), &Expected, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
             return;
@@ -113,7 +121,7 @@ inline void TakeReadHold(PNDIS_RW_LOCK Lock, PLOCK_STATE LockState) {
         return;
     }
     RaiseToDispatch();
-    USHORT Slot = ThreadSlot();
+    USHORT Slot = ProcessorSlot();
     LockState->LockState = Slot;
     ULONG volatile* Count = SlotCount(Lock, Slot);
     __atomic_fetch_add(Count, 1, __ATOMIC_SEQ_CST);

@@ -60,9 +60,11 @@ void CaptureTest::Close(CaptureSession* Session) {
 void CaptureTest::Configure(CaptureSession* Session, ULONG SlotSize, bool RawMode, ULONG DestinationFilter) {
     LOCK_STATE State;
     NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
-    Session->SourceAddress = StreamSource.FrameOrder();
-    Session->StreamPort = machine::PortFrameOrder(StreamUdpPort);
-    Session->DestinationFilter = DestinationFilter;
+    // The stream key as the configure handler stores it: the receive path
+    // of another thread may look at it without the lock.
+    WriteULongNoFence(&Session->SourceAddress, StreamSource.FrameOrder());
+    WriteUShortNoFence(&Session->StreamPort, machine::PortFrameOrder(StreamUdpPort));
+    WriteULongNoFence(&Session->DestinationFilter, DestinationFilter);
     Session->SlotSize = SlotSize;
     Session->RawMode = RawMode ? 1 : 0;
     NdisReleaseReadWriteLock(&Session->SessionLock, &State);

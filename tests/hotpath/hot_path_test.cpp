@@ -119,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HotPathCase>& Info) { return std::string(Info.param.Name); });
 
 // Frames that no session takes. One offered to several sessions of other
-// streams has its headers read once, and each session costs its read hold
-// and nothing else; one that no stream can describe (TCP here) reaches no
-// session and takes no lock at all. Either is passed up.
+// streams has its headers read once, and each session costs a look at its
+// stream without any lock, which turns the frame away; one that no stream
+// can describe (TCP here) reaches no session and takes no lock at all.
+// Either is passed up.
 using HotPathWalkTest = MachineTest;
 
 TEST_F(HotPathWalkTest, HeadersAreReadOnceAndOnlyAUdpFrameIsOfferedToTheSessions) {
@@ -142,8 +143,8 @@ TEST_F(HotPathWalkTest, HeadersAreReadOnceAndOnlyAUdpFrameIsOfferedToTheSessions
     Calls Before = emu::ServiceCallsOfThisThread();
     Indicate({StreamFrame(2, PayloadLength)});
     EXPECT_EQ(Since(Before, emu::ServiceCallsOfThisThread()),
-              With(PassedUp, {{"NdisAcquireReadWriteLock", 1 + Sessions},  // the session list, each session to classify
-                              {"NdisReleaseReadWriteLock", 1 + Sessions},
+              With(PassedUp, {{"NdisAcquireReadWriteLock", 1},  // the session list only
+                              {"NdisReleaseReadWriteLock", 1},
                               {"NdisGetDataBuffer", 1}}));
 
     machine::UdpFrame Tcp;

@@ -230,6 +230,16 @@ void StressApplication::Configure() {
     StreamConfiguration Configuration{};
     Configuration.SourceAddress = StreamSourceAddress(Stream).FrameOrder();
     Configuration.StreamPort = machine::PortFrameOrder(StreamUdpPort(Stream));
+    if (Random() % 4 == 0) {
+        // A decoy, changed to and back while the stream's frames arrive: the
+        // other-source sender's address and the other port. No frame carries
+        // both; the two mixes of the decoy's words with the stream's are
+        // exactly the "other port" and "other source" frames, which no slot
+        // may hold. So a session judging a frame by a mix of the decoy and
+        // the stream instead of the one or the other shows in its slots.
+        Configuration.SourceAddress = OtherSourceAddress(Stream).FrameOrder();
+        Configuration.StreamPort = machine::PortFrameOrder(OtherUdpPort(Stream));
+    }
     Configuration.Reserved = static_cast<unsigned short>(Random());  // never read
     ULONG Length = sizeof(Configuration);
     NTSTATUS Expected = STATUS_SUCCESS;

@@ -126,6 +126,12 @@ machine::Ipv4Address StreamSourceAddress(std::uint32_t Stream) {
 
 std::uint16_t StreamUdpPort(std::uint32_t Stream) { return static_cast<std::uint16_t>(40000 + Stream); }
 
+machine::Ipv4Address OtherSourceAddress(std::uint32_t Stream) {
+    return machine::MakeIpv4(10, 2, 0, static_cast<std::uint8_t>(Stream + 1));
+}
+
+std::uint16_t OtherUdpPort(std::uint32_t Stream) { return static_cast<std::uint16_t>(StreamUdpPort(Stream) + 100); }
+
 std::vector<std::uint8_t> BuildFrame(std::uint64_t Seed, FrameId Id) {
     const FrameKind Kind = KindOf(Seed, Id);
     const std::uint64_t Shape = FrameHash(Seed, Id, 3);
@@ -152,10 +158,10 @@ std::vector<std::uint8_t> BuildFrame(std::uint64_t Seed, FrameId Id) {
         Frame.UdpLength = static_cast<std::uint16_t>(8 + PayloadLength + 1 + (Shape >> 8) % 100);
         break;
     case FrameKind::OtherPort:
-        Frame.DestinationPort = static_cast<std::uint16_t>(StreamUdpPort(Id.Sender) + 100);
+        Frame.DestinationPort = OtherUdpPort(Id.Sender);
         break;
     case FrameKind::OtherSource:
-        Frame.SourceAddress = machine::MakeIpv4(10, 2, 0, static_cast<std::uint8_t>(Id.Sender + 1));
+        Frame.SourceAddress = OtherSourceAddress(Id.Sender);
         break;
     case FrameKind::ControlPort:
         Frame.SourcePort = KESTREL_CONTROL_PORT;

@@ -47,6 +47,10 @@ bool CanBeStored(FrameKind Kind, bool WholeFrame);
 
 machine::Ipv4Address StreamSourceAddress(std::uint32_t Stream);
 std::uint16_t StreamUdpPort(std::uint32_t Stream);
+// The source of the stream's "other source" frames and the port of its
+// "other port" frames.
+machine::Ipv4Address OtherSourceAddress(std::uint32_t Stream);
+std::uint16_t OtherUdpPort(std::uint32_t Stream);
 
 std::vector<std::uint8_t> BuildFrame(std::uint64_t Seed, FrameId Id);
 // The identity in a frame's Ethernet source address; nullopt for a frame
