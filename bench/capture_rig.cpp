@@ -112,8 +112,10 @@ CaptureSession* CaptureRig::Open(std::uint16_t Port, std::uint32_t SlotSize, boo
     NdisReleaseReadWriteLock(&SessionListLock, &State);
 
     NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
-    Session->SourceAddress = StreamSource.FrameOrder();
-    Session->StreamPort = machine::PortFrameOrder(Port);
+    // The stream key as the configure handler stores it (other receive
+    // threads look at it without the lock).
+    WriteULongNoFence(&Session->SourceAddress, StreamSource.FrameOrder());
+    WriteUShortNoFence(&Session->StreamPort, machine::PortFrameOrder(Port));
     Session->SlotSize = SlotSize;
     Session->RawMode = WholeFrames ? 1 : 0;
     NTSTATUS Status = STATUS_SUCCESS;

@@ -123,9 +123,11 @@ CaptureSession* FilterTest::OpenSessionOn(PFILE_OBJECT File, std::vector<std::ui
 
     LOCK_STATE State;
     NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &State);
-    Session->SourceAddress = StreamSource.FrameOrder();
-    Session->StreamPort = machine::PortFrameOrder(StreamUdpPort);
-    Session->DestinationFilter = 0;
+    // The stream key as the configure handler stores it: receive threads
+    // look at it without the lock.
+    WriteULongNoFence(&Session->SourceAddress, StreamSource.FrameOrder());
+    WriteUShortNoFence(&Session->StreamPort, machine::PortFrameOrder(StreamUdpPort));
+    WriteULongNoFence(&Session->DestinationFilter, 0);
     Session->SlotSize = SlotSize;
     Session->RawMode = 0;
     NTSTATUS Status = SetRingGeometry(Session, Buffer.data(), static_cast<ULONG>(Buffer.size()));
