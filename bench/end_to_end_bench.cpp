@@ -259,14 +259,17 @@ void EndToEnd(benchmark::State& State, Run R) {
 // How far above line rate the path holds: paced runs at rising multiples of
 // line rate until the first that loses a frame or whose sender falls behind.
 // Reports the highest multiple held before that (0: not even line rate),
-// bounded in count and time. Each run measures a quarter of a second of
-// frames into a 64 MiB ring: at line rate that ring holds about 50 ms of
-// frames, so a quarter second is several ring-fulls and an application
-// slower than the rate loses frames rather than hiding in the ring; and the
-// first pass over a fresh ring, whose page faults dominate the setup of a
-// run, costs a quarter of the 256 MiB one.
+// bounded in count and time. Each run measures one second of frames, as the
+// line-rate runs do, so that the sender is held to the same lateness bound
+// (1 % of the run: this machine preempts a spinning thread for a few
+// milliseconds now and then, which a shorter run could not absorb), into a
+// 64 MiB ring: at line rate that ring holds about 50 ms of frames, so a
+// second is many ring-fulls and an application slower than the rate loses
+// frames rather than hiding in the ring; and the first pass over a fresh
+// ring, whose page faults dominate the setup of a run, costs a quarter of
+// the 256 MiB one.
 constexpr double HeadroomMultiples[] = {1, 1.5, 2, 3, 4, 6, 8};
-constexpr double HeadroomSeconds = 0.25;
+constexpr double HeadroomSeconds = 1;
 constexpr std::size_t HeadroomRingBytes = std::size_t{64} << 20;
 constexpr auto HeadroomBudget = std::chrono::seconds(10);
 
