@@ -65,7 +65,8 @@ BOOLEAN ReadStreamHeaders(const UCHAR* View, ULONG FrameLength, StreamHeaders* H
 }
 
 BOOLEAN HeadersMatchStream(const CaptureSession* Session, const StreamHeaders* Headers) {
-    return (BOOLEAN)(Headers->SourceAddress == Session->SourceAddress &&
-                     (Session->DestinationFilter == 0 || Headers->DestinationAddress == Session->DestinationFilter) &&
-                     Headers->DestinationPort == Session->StreamPort);
+    // The same comparisons as the walk's look without the lock: under the
+    // lock no configuration is in progress, so they read one whole
+    // description and decide.
+    return StreamKeyMayMatch(Session, Headers);
 }
