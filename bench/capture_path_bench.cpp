@@ -8,6 +8,7 @@
 
 #include "bench/registry.h"
 #include "bench/capture_rig.h"
+#include "capture/slot_prefetch.h"
 #include "platform/emulation/host.h"
 
 namespace kestrel::bench {
@@ -60,7 +61,8 @@ void CapturePath(benchmark::State& State, Shape S, bool Split) {
 }
 
 // The physical limit: the same bytes from the same source frame into the
-// same slots of the same ring, nothing else.
+// same slots of the same ring, copied as the capture path copies them (the
+// slot prefetched first), nothing else.
 void CopyLimit(benchmark::State& State, Shape S) {
     FrameLists Lists(StreamFrame(S.PayloadLength), 1, false);
     PMDL Mdl = Lists.First()->FirstNetBuffer->CurrentMdl;
@@ -75,11 +77,49 @@ void CopyLimit(benchmark::State& State, Shape S) {
     std::uint8_t* Ring = Memory.System();
     std::uint32_t Index = 0;
     for (auto _ : State) {
-        std::memcpy(Ring + std::size_t{Index} * SlotSize + SlotOffset, Source, Bytes);
+        std::uint8_t* Slot = Ring + std::size_t{Index} * SlotSize;
+        PrefetchSlot(Slot, static_cast<ULONG>(SlotOffset + Bytes));
+        std::memcpy(Slot + SlotOffset, Source, Bytes);
         benchmark::ClobberMemory();
         if (++Index == SlotCount) Index = 0;
     }
     Finish(State, State.iterations(), State.iterations(), State.iterations(), Bytes);
+}
+
+// The copy above inside the three holds every stored frame takes, through
+// NDIS's read-write lock as the capture path takes them: SessionListLock for
+// reading around the walk, the session's lock for reading to classify, then
+// for writing to store. What the locking alone adds to the copy, nothing
+// else of the receive path.
+void CopyInHolds(benchmark::State& State, Shape S) {
+    CaptureRig Rig;
+    CaptureSession* Session = Rig.Open(StreamPort, S.SlotSize(), S.WholeFrames, 0, RingMemory::Instance().Length());
+    FrameLists Lists(StreamFrame(S.PayloadLength), 1, false);
+    PNET_BUFFER Buffer = Lists.First()->FirstNetBuffer;
+    const std::uint8_t* Source =
+        static_cast<const std::uint8_t*>(Buffer->CurrentMdl->MappedSystemVa) + Buffer->CurrentMdlOffset + HeaderLength;
+    const std::uint32_t SlotSize = S.SlotSize();
+    const std::uint32_t SlotCount = static_cast<std::uint32_t>(RingMemory::Instance().Length() / SlotSize);
+    std::uint8_t* Ring = RingMemory::Instance().System();
+    std::uint32_t Index = 0;
+    {
+        emu::ScopedIrql Dispatch(DISPATCH_LEVEL);
+        for (auto _ : State) {
+            LOCK_STATE List;
+            LOCK_STATE Own;
+            NdisAcquireReadWriteLock(&SessionListLock, FALSE, &List);
+            NdisAcquireReadWriteLock(&Session->SessionLock, FALSE, &Own);
+            NdisReleaseReadWriteLock(&Session->SessionLock, &Own);
+            NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &Own);
+            std::uint8_t* Slot = Ring + std::size_t{Index} * SlotSize;
+            PrefetchSlot(Slot, static_cast<ULONG>(4 + S.PayloadLength));
+            std::memcpy(Slot + 4, Source, S.PayloadLength);
+            NdisReleaseReadWriteLock(&Session->SessionLock, &Own);
+            NdisReleaseReadWriteLock(&SessionListLock, &List);
+            if (++Index == SlotCount) Index = 0;
+        }
+    }
+    Finish(State, State.iterations(), State.iterations(), State.iterations(), S.PayloadLength);
 }
 
 // Offers one frame of the stream, in a list of its own, again and again to a
@@ -171,6 +211,7 @@ void RegisterCapturePathBenchmarks() {
                                          CapturePath, S, Split);
         }
         benchmark::RegisterBenchmark(("copy/" + S.Name()).c_str(), CopyLimit, S);
+        if (!S.WholeFrames) benchmark::RegisterBenchmark(("holds/" + S.Name()).c_str(), CopyInHolds, S);
     }
     for (int Sessions : {1, 4, 16}) {
         benchmark::RegisterBenchmark(("nomatch/sessions:" + std::to_string(Sessions)).c_str(), NoMatch, Sessions);

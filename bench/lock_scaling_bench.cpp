@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "bench/capture_rig.h"
 #include "bench/registry.h"
+#include "capture/slot_prefetch.h"
 #include "platform/emulation/host.h"
 
 namespace kestrel::bench {
@@ -100,12 +102,49 @@ void CopyThread(benchmark::State& State) {
     const std::uint32_t SlotCount = static_cast<std::uint32_t>(Half / SlotSize);
     std::uint32_t Index = 0;
     for (auto _ : State) {
-        std::memcpy(Ring + std::size_t{Index} * SlotSize + 4, Source, PayloadLength);
+        std::uint8_t* Slot = Ring + std::size_t{Index} * SlotSize;
+        PrefetchSlot(Slot, 4 + PayloadLength);
+        std::memcpy(Slot + 4, Source, PayloadLength);
         benchmark::ClobberMemory();
         if (++Index == SlotCount) Index = 0;
     }
     State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations()));
     State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * PayloadLength));
+}
+
+// One cache line handed back and forth between the two threads: each waits
+// for the other's store, then stores its own. Half a round trip is what it
+// costs this machine to move a line that one processor wrote to the other,
+// which every hand-over of a lock's line between processors pays.
+struct alignas(64) PingPongLine {
+    std::atomic<std::uint64_t> Turn{0};
+};
+PingPongLine LineInPlay;
+
+void LineTransfer(benchmark::State& State) {
+    const std::uint64_t Parity = static_cast<std::uint64_t>(State.thread_index());
+    if (State.thread_index() == 0) LineInPlay.Turn.store(0);
+    // Both threads pass the library's start barrier after the reset above.
+    std::uint64_t Round = 0;
+    for (auto _ : State) {
+        const std::uint64_t Mine = 2 * Round + Parity;
+        // Bounded: a partner that stopped early (an error) must not hang this one.
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::uint32_t Spins = 0;
+        while (LineInPlay.Turn.load(std::memory_order_acquire) != Mine) {
+            if (++Spins % 4096 == 0 && std::chrono::steady_clock::now() > Deadline) {
+                State.SkipWithError("the other thread stopped handing the line back");
+                return;
+            }
+        }
+        LineInPlay.Turn.store(Mine + 1, std::memory_order_release);
+        ++Round;
+    }
+    if (State.thread_index() == 0) {
+        // Two transfers per round; the library sums counters over threads.
+        State.counters["transfer_ns"] = benchmark::Counter(
+            static_cast<double>(State.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
 }
 
 }  // namespace
@@ -124,6 +163,7 @@ void RegisterLockScalingBenchmarks() {
         ->Threads(2)
         ->UseRealTime();
     benchmark::RegisterBenchmark("threads/copy-limit", CopyThread)->Threads(1)->Threads(2)->UseRealTime();
+    benchmark::RegisterBenchmark("threads/line-transfer", LineTransfer)->Threads(2)->UseRealTime();
 }
 
 }  // namespace kestrel::bench

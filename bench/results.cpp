@@ -95,6 +95,11 @@ void Row(const std::string& Name, const std::string& A, const std::string& B, co
                 D.c_str(), E.c_str(), F.c_str());
 }
 
+// Nanoseconds to move one written cache line to the other processor.
+double TransferNs(const Figures& Medians) {
+    return 1e9 * Get(Find(Medians, "threads/line-transfer"), "transfer_ns");
+}
+
 const char* Verdict(bool Met, double Figure) {
     if (std::isnan(Figure) || std::isinf(Figure)) return "not measured";
     return Met ? "met" : "MISSED";
@@ -142,6 +147,12 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
         }
         Row(S.Copy, Number(Copy), Number(NsPerPacket(Verifier, S.Copy)), Number(Gbps(Free, S.Copy), 2), "1.00", "",
             "");
+        std::string Holds = std::string("holds/") + S.Name;
+        if (Find(Free, Holds) != nullptr) {
+            double Ns = NsPerPacket(Free, Holds);
+            Row(Holds + " (the copy in the three holds)", Number(Ns), Number(NsPerPacket(Verifier, Holds)),
+                Number(Gbps(Free, Holds), 2), Number(Ns / Copy, 2), "", "");
+        }
     }
     for (const char* Name : {"nomatch/sessions:1", "nomatch/sessions:4", "nomatch/sessions:16", "nosession/handler",
                              "nosession/capture", "nosession/passup-alone", "chain/lists:1", "chain/lists:8",
@@ -160,6 +171,8 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
                 Number(NsPerPacket(Verifier, Name, Threads)), Number(Gbps(Free, Name, Threads), 2), "", "", "");
         }
     }
+    Row("threads/line-transfer threads:2 (one line)", Number(TransferNs(Free)), Number(TransferNs(Verifier)), "", "",
+        "", "");
     for (const char* Size : {"1472", "8972"}) {
         for (const char* Peer : {"peer/recvmmsg/", "peer/af_packet/"}) {
             std::string Name = std::string(Peer) + Size;
@@ -202,14 +215,33 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
                 Number(Two / One, 2).c_str(), Verdict(Two / One >= 1.7, Two / One), Number(CopyTwo / CopyOne, 2).c_str());
     std::printf("- two threads on one session: %s x the frames per second of one (at least 1.0): %s\n",
                 Number(Shared2 / Shared1, 2).c_str(), Verdict(Shared2 / Shared1 >= 1.0, Shared2 / Shared1));
+    {
+        // Two processors taking turns on one session's lock: each frame costs
+        // its copy plus the cache lines that must move from the other
+        // processor before the copy can start (the lock's writer flag, the
+        // reader counts of both processors). In units of this run's transfer.
+        const double Transfer = TransferNs(Free);
+        const double CopyNs = 1 / CopyOne;
+        const double Lines = (1 / Shared2 - CopyNs) / Transfer;
+        std::printf("  one line moves between the two processors in %s ns in this run; a frame stored by two threads "
+                    "costs the copy (%s ns) and %s such transfers; 1.0 x needs a transfer of at most %s ns\n",
+                    Number(Transfer, 1).c_str(), Number(CopyNs, 1).c_str(), Number(Lines, 1).c_str(),
+                    Number((1 / Shared1 - CopyNs) / Lines, 1).c_str());
+    }
     double Copy8972 = NsPerPacket(Free, "copy/payload/8972");
     double Copy1472 = NsPerPacket(Free, "copy/payload/1472");
     double Cap8972 = NsPerPacket(Free, "capture/payload/8972/contiguous");
     double Cap1472 = NsPerPacket(Free, "capture/payload/1472/contiguous");
-    std::printf("- payload 8972 contiguous / copy limit: %s (at most 1.15): %s\n", Number(Cap8972 / Copy8972, 2).c_str(),
-                Verdict(Cap8972 / Copy8972 <= 1.15, Cap8972 / Copy8972));
-    std::printf("- payload 1472 contiguous / copy limit: %s (at most 1.1): %s\n", Number(Cap1472 / Copy1472, 2).c_str(),
-                Verdict(Cap1472 / Copy1472 <= 1.1, Cap1472 / Copy1472));
+    double Holds8972 = NsPerPacket(Free, "holds/payload/8972");
+    double Holds1472 = NsPerPacket(Free, "holds/payload/1472");
+    std::printf("- payload 8972 contiguous / copy limit: %s (at most 1.15): %s; the copy in the three lock holds "
+                "alone: %s\n",
+                Number(Cap8972 / Copy8972, 2).c_str(), Verdict(Cap8972 / Copy8972 <= 1.15, Cap8972 / Copy8972),
+                Number(Holds8972 / Copy8972, 2).c_str());
+    std::printf("- payload 1472 contiguous / copy limit: %s (at most 1.1): %s; the copy in the three lock holds "
+                "alone: %s\n",
+                Number(Cap1472 / Copy1472, 2).c_str(), Verdict(Cap1472 / Copy1472 <= 1.1, Cap1472 / Copy1472),
+                Number(Holds1472 / Copy1472, 2).c_str());
     double PerSession = (NsPerPacket(Free, "nomatch/sessions:16") - NsPerPacket(Free, "nomatch/sessions:1")) / 15;
     double FirstSession = NsPerPacket(Free, "nomatch/sessions:1") - NsPerPacket(Free, "nosession/handler");
     std::printf("- each session offered a frame it does not match: %s ns (slope 1 -> 16 sessions; the first one "

@@ -5,6 +5,7 @@
 // Requests are completed only after every lock is released.
 #include "capture/capture.h"
 #include "capture/little_endian.h"
+#include "capture/slot_prefetch.h"
 #include "driver/pool_tags.h"
 #include "include/kestrel.h"
 
@@ -12,6 +13,9 @@
 // cannot give the frame in one piece it copies it straight into the slot.
 // FALSE when the frame's bytes could not be had; the slot was then not filled.
 static BOOLEAN CopyWholeFrame(PNET_BUFFER NetBuffer, ULONG FrameLength, PUCHAR Slot) {
+    if (SlotPrefetchAvailable) {
+        PrefetchSlot(Slot, FrameLength);
+    }
     PUCHAR Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, NULL, 1, 0);
     if (Frame == NULL) {
         Frame = (PUCHAR)NdisGetDataBuffer(NetBuffer, FrameLength, Slot, 1, 0);
@@ -64,6 +68,9 @@ static BOOLEAN StoreFrame(CaptureSession* Session, PNET_BUFFER NetBuffer, ULONG 
 
     PUCHAR Slot = AcquireSlot(Session);
     if (Slot != NULL) {
+        if (SlotPrefetchAvailable) {
+            PrefetchSlot(Slot, KESTREL_PAYLOAD_OFFSET + PayloadLength);
+        }
         StoreUlongLittleEndian(Slot, PayloadLength);
         memcpy(Slot + KESTREL_PAYLOAD_OFFSET, Frame + HeaderLength, PayloadLength);
     }

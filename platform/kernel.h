@@ -256,6 +256,17 @@ EXTERN_C PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBy
 EXTERN_C VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
 
 // ---------------------------------------------------------------------------
+// Processor features. PASSIVE_LEVEL: a driver asks once, at load, and keeps
+// the answer.
+// ---------------------------------------------------------------------------
+#define PF_MMX_INSTRUCTIONS_AVAILABLE 3
+#define PF_XMMI_INSTRUCTIONS_AVAILABLE 6    // SSE, with its prefetch instructions
+#define PF_RDTSC_INSTRUCTION_AVAILABLE 8
+#define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10  // SSE2
+
+EXTERN_C BOOLEAN NTAPI ExIsProcessorFeaturePresent(ULONG ProcessorFeature);
+
+// ---------------------------------------------------------------------------
 // Strings
 // ---------------------------------------------------------------------------
 typedef struct _UNICODE_STRING {

@@ -37,6 +37,7 @@ const kestrel::emu::KernelExport Exports[] = {
     NTOSKRNL(ExFreePoolWithTag, Stdcall, 8),
     NTOSKRNL(ExfInterlockedInsertTailList, Fastcall, 12),
     NTOSKRNL(ExfInterlockedRemoveHeadList, Fastcall, 8),
+    NTOSKRNL(ExIsProcessorFeaturePresent, Stdcall, 4),
     NTOSKRNL(InterlockedDecrement, Fastcall, 4),
     NTOSKRNL(InterlockedExchange, Fastcall, 8),
     NTOSKRNL(InterlockedIncrement, Fastcall, 4),

@@ -177,6 +177,22 @@ TEST_F(IrqlTest, InterlockedListLosesAndDuplicatesNothingUnderContention) {
     EXPECT_TRUE(IsListEmpty(&Head));
 }
 
+TEST_F(IrqlTest, ProcessorFeaturesAreAskedAtPassiveLevelAndUnknownOnesAreAbsent) {
+    ViolationRecorder Recorder;
+    const BOOLEAN Sse = ExIsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE);
+    // SSE2 came after SSE: a processor with the one has the other.
+    if (ExIsProcessorFeaturePresent(PF_XMMI64_INSTRUCTIONS_AVAILABLE)) {
+        EXPECT_TRUE(Sse);
+    }
+    EXPECT_FALSE(ExIsProcessorFeaturePresent(0xFFFF));
+    EXPECT_TRUE(Recorder.Violations().empty());
+    {
+        ScopedIrql Dispatch(DISPATCH_LEVEL);
+        EXPECT_EQ(ExIsProcessorFeaturePresent(PF_XMMI_INSTRUCTIONS_AVAILABLE), Sse);
+    }
+    EXPECT_THAT(RulesSeen(Recorder), ElementsAre(Rule::IrqlTooHigh));
+}
+
 TEST_F(IrqlTest, UnicodeStringCountsBytesWithoutAndWithTheNull) {
     UNICODE_STRING Name;
     RtlInitUnicodeString(&Name, u"\\Device\\KESTREL");
