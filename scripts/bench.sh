@@ -33,16 +33,31 @@ build() {
   cmake --build "$dir" --target kestrel_bench -j2 >/dev/null
 }
 
-run() {
-  local dir="$1" extra_filter="$2"
+# One process of the benchmark: its log is appended to the build's run.log,
+# its medians written to FIGURES.
+run_process() {
+  local dir="$1" figures="$2" process_filter="$3"
   local args=(--benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true
-              --benchmark_min_time="$min_time" --figures="$dir/figures.tsv")
+              --benchmark_min_time="$min_time" --figures="$figures")
+  [ -n "$process_filter" ] && args+=(--benchmark_filter="$process_filter")
+  "$dir/bench/kestrel_bench" "${args[@]}" >>"$dir/run.log" 2>&1 || { cat "$dir/run.log" >&2; exit 1; }
+}
+
+# The end-to-end runs get a process of their own: the capture-path benchmarks
+# leave a gigabyte of ring memory mapped, and this machine's memory monitor
+# (kdamond, reclaiming cold pages) then takes a processor for up to 30 ms at a
+# time, which puts the paced sender behind its schedule. A --filter given on
+# the command line runs in one process.
+run() {
+  local dir="$1" rest_filter="$2" end_to_end_filter="$3"
+  : >"$dir/run.log"
   if [ -n "$filter" ]; then
-    args+=(--benchmark_filter="$filter")
-  elif [ -n "$extra_filter" ]; then
-    args+=(--benchmark_filter="$extra_filter")
+    run_process "$dir" "$dir/figures.tsv" "$filter"
+    return
   fi
-  "$dir/bench/kestrel_bench" "${args[@]}" >"$dir/run.log" 2>&1 || { cat "$dir/run.log" >&2; exit 1; }
+  run_process "$dir" "$dir/figures-rest.tsv" "$rest_filter"
+  run_process "$dir" "$dir/figures-end-to-end.tsv" "$end_to_end_filter"
+  cat "$dir/figures-rest.tsv" "$dir/figures-end-to-end.tsv" >"$dir/figures.tsv"
 }
 
 echo "building (release, KESTREL_VERIFIER=OFF and ON)..." >&2
@@ -51,9 +66,9 @@ build build-bench-verifier ON
 
 load_before=$(uptime)
 echo "running the free build ($repetitions repetitions)..." >&2
-run build-bench-free ""
+run build-bench-free "-endtoend/" "^endtoend/"
 echo "running the verifier build (the peers do not involve the driver, the replay runs the tool, the headroom series is the free build's: skipped)..." >&2
-run build-bench-verifier "-peer/|replay/|/headroom"
+run build-bench-verifier "-peer/|replay/|endtoend/" "^endtoend/.*/(full-speed|line-rate)"
 load_after=$(uptime)
 
 echo "Command: scripts/bench.sh --repetitions $repetitions --min-time $min_time${filter:+ --filter $filter}"
