@@ -137,6 +137,8 @@ left_out() {
     [ -s "$out" ] && { fail "--save-image: something printed before the refusal"; show; }
     grep -qx "kestrel demo: --save-image $scratch/last.png: not in this build: needs libpng, .*" "$err" ||
       { fail "--save-image's refusal"; show; }
+    kestrel demo --help
+    grep -q "^  --save-image FILE .*(not in this build:$" "$out" || { fail "the help offers --save-image as if built"; show; }
   fi
 }
 

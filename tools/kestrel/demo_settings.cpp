@@ -128,7 +128,12 @@ std::string DemoUsage() {
            "  --batch N             frames per receive indication, 1..1024 (default 32)\n"
            "  --multicast           stream to multicast group 239.192.0.1: each packet is\n"
            "                        stored and also passed up\n"
+#if KESTREL_HAVE_PNG
            "  --save-image FILE     write the last complete image as PNG\n"
+#else
+           "  --save-image FILE     write the last complete image as PNG (not in this build:\n"
+           "                        it needs libpng, refused before the run)\n"
+#endif
            "  --driver-image FILE   load the driver from its Windows image (kestrel.sys)\n"
            "                        instead of the driver linked in (32-bit build only)\n"
            "  --corrupt-image N     flip one pixel of image N at the adapter, to see the\n"
