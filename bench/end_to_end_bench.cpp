@@ -16,6 +16,7 @@
 
 #include "bench/capture_rig.h"
 #include "bench/registry.h"
+#include "bench/results.h"
 #include "client/emulated_device.h"
 #include "client/kestrel_client.h"
 #include "machine/system.h"
@@ -34,16 +35,6 @@ constexpr auto TimeLimit = std::chrono::seconds(20);
 // Ethernet header, FCS, preamble and inter-frame gap).
 constexpr double LineRate1472 = 812'744;
 constexpr double LineRate8972 = 137'061;
-
-// A paced sender counts as on schedule when it offered at least 99 % of the
-// paced rate over the run and was never further behind its schedule than 1 %
-// of the run's length. Further behind, the frames it then sent at once to
-// catch up were a burst, and the run measured the burst, not the rate. (A
-// sender that shares two cores with the application and the I/O manager is
-// preempted now and then for a scheduler tick; the 1 % lets a one-second run
-// absorb that, not a burst of the run's size.)
-constexpr double OnScheduleShare = 0.99;
-constexpr double MaxLateShare = 0.01;
 
 struct Run {
     std::size_t PayloadLength;

@@ -262,10 +262,11 @@ int PrintTable(const std::string& FreePath, const std::string& VerifierPath) {
                               : OnSchedule < 0.5   ? "NOT AT LINE RATE (the sender fell behind its schedule)"
                               : Lost == 0          ? "met"
                                                    : "MISSED (frames lost)";
-        std::printf("- %s, zero loss with the sender on schedule (offering at least 99 %% of the paced rate, never "
-                    "behind by more than 1 %% of the run): offered %s of %s frames/s paced (%s %%, at worst %s us "
+        std::printf("- %s, zero loss with the sender on schedule (offering at least %s %% of the paced rate, never "
+                    "behind by more than %s %% of the run): offered %s of %s frames/s paced (%s %%, at worst %s us "
                     "late), %s delivered/s, %s lost: %s\n",
-                    Name, Number(Offered, 0).c_str(), Number(Paced, 0).c_str(), Number(100 * Offered / Paced, 1).c_str(),
+                    Name, Number(100 * OnScheduleShare, 0).c_str(), Number(100 * MaxLateShare, 0).c_str(),
+                    Number(Offered, 0).c_str(), Number(Paced, 0).c_str(), Number(100 * Offered / Paced, 1).c_str(),
                     Number(Get(F, "max_late_us"), 0).c_str(), Number(Get(F, "packets_per_s"), 0).c_str(),
                     Number(Lost, 0).c_str(), Outcome);
     }

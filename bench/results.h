@@ -24,6 +24,17 @@ private:
     Figures Medians;
 };
 
+// A paced sender counts as on schedule when it offered at least
+// OnScheduleShare of the paced rate over the run and was never further behind
+// its schedule than MaxLateShare of the run's length. Further behind, the
+// frames it then sent at once to catch up were a burst, and the run measured
+// the burst, not the rate. (A sender that shares two cores with the
+// application and the I/O manager is preempted now and then for a scheduler
+// tick; the 1 % lets a one-second run absorb that, not a burst of the run's
+// size.) The end-to-end benchmark judges by them, the table prints them.
+inline constexpr double OnScheduleShare = 0.99;
+inline constexpr double MaxLateShare = 0.01;
+
 // One "name<TAB>counter<TAB>value" line per figure, and a first line that
 // says whether the verifier's bookkeeping was compiled in.
 void WriteFigures(const std::string& Path, const Figures& Medians, bool VerifierBuild);
