@@ -2,6 +2,7 @@
 #include <latch>
 #include <thread>
 
+#include "capture/slot_prefetch.h"
 #include "platform/emulation/interleaving.h"
 #include "tests/capture/capture_fixture.h"
 
@@ -55,6 +56,27 @@ TEST_F(FrameCaptureTest, WholeFrameModeStoresTheFrameFromItsFirstByte) {
     EXPECT_TRUE(std::equal(Frame.begin(), Frame.end(), Stored.begin()));
     EXPECT_TRUE(AllUntouched(Stored.subspan(Frame.size())));
     EXPECT_TRUE(AllUntouched(std::span<const std::uint8_t>(Buffer).subspan(256)));
+}
+
+// The slot prefetch is only a hint: a processor without it (the copy made
+// with the prefetch switched off) stores the same bytes, in both modes.
+TEST_F(FrameCaptureTest, WithoutThePrefetchTheSameBytesAreStored) {
+    if (!SlotPrefetchAvailable) GTEST_SKIP() << "the processor reports no SSE: there is only the way without";
+    const std::vector<std::uint8_t> Frame = StreamFrame(300, 9).Build();
+    for (bool RawMode : {false, true}) {
+        CaptureSession* Session = Open();
+        Configure(Session, 512, RawMode);
+        Map(Session, 4 * 512);
+        EXPECT_TRUE(Feed(Frame));
+        SlotPrefetchAvailable = FALSE;
+        EXPECT_TRUE(Feed(Frame));
+        SlotPrefetchAvailable = TRUE;
+        std::span<const std::uint8_t> With = Slot(Session, 0);
+        std::span<const std::uint8_t> Without = Slot(Session, 1);
+        EXPECT_TRUE(std::equal(With.begin(), With.end(), Without.begin(), Without.end())) << "raw mode " << RawMode;
+        EXPECT_FALSE(AllUntouched(Without.subspan(0, 4))) << "raw mode " << RawMode;
+        Close(Session);
+    }
 }
 
 // Frames whose headers are in one piece but whose rest is spread over
