@@ -12,8 +12,8 @@
 // came with SSE, and a processor without it would fault on them.
 extern BOOLEAN SlotPrefetchAvailable;
 
-// Every line of Length bytes from Slot, for the caller's own stores: a hint
-// that never faults, so a line beyond the slot costs nothing but the fetch.
+// Every line of Length bytes from Slot, for the caller's own stores. Only a
+// hint: it writes nothing and never faults.
 inline VOID PrefetchSlot(PUCHAR Slot, ULONG Length) {
     for (ULONG Offset = 0; Offset < Length; Offset += 64) {
         __asm__ __volatile__("prefetcht0 %0" : : "m"(Slot[Offset]));
