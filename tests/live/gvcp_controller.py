@@ -30,6 +30,10 @@ REG_CCP = 0x0A00
 REG_SCP0, REG_SCPS0, REG_SCDA0 = 0x0D00, 0x0D04, 0x0D18
 CCP_CONTROL = 0x2
 MAX_WITNESS_DATAGRAMS = 2_000_000
+# After the stop: the witness reads on until the stream is this long quiet,
+# but no longer than the limit.
+DRAIN_QUIET_SECONDS = 0.3
+DRAIN_LIMIT_SECONDS = 3.0
 
 
 class Gvcp:
@@ -182,6 +186,22 @@ def main():
     described["stream_source_port"] = 0
 
     datagrams = 0
+
+    def read_ready(witness):
+        """Writes what the socket holds now; returns how many datagrams."""
+        nonlocal datagrams
+        taken = 0
+        while taken < 1000 and datagrams < MAX_WITNESS_DATAGRAMS:
+            try:
+                payload, sender = witness_socket.recvfrom(65536)
+            except BlockingIOError:
+                break
+            described["stream_source_port"] = sender[1]
+            witness.write(struct.pack(">I", len(payload)) + payload)
+            datagrams += 1
+            taken += 1
+        return taken
+
     with open(args.witness, "wb") as witness:
         deadline = time.monotonic() + args.seconds
         next_heartbeat = time.monotonic() + heartbeat
@@ -189,21 +209,23 @@ def main():
             wait = max(0.0, min(deadline, next_heartbeat) - time.monotonic())
             readable, _, _ = select.select([witness_socket], [], [], wait)
             if readable:
-                for _ in range(1000):
-                    try:
-                        payload, sender = witness_socket.recvfrom(65536)
-                    except BlockingIOError:
-                        break
-                    described["stream_source_port"] = sender[1]
-                    witness.write(struct.pack(">I", len(payload)) + payload)
-                    datagrams += 1
+                read_ready(witness)
             if time.monotonic() >= next_heartbeat:
                 gvcp.read(REG_CCP)  # any read of CCP keeps the privilege
                 next_heartbeat = time.monotonic() + heartbeat
 
-    stop_address, _ = features.register("AcquisitionStop")
-    gvcp.write(stop_address, features.command_value("AcquisitionStop"))
-    gvcp.write(REG_CCP, 0)
+        stop_address, _ = features.register("AcquisitionStop")
+        gvcp.write(stop_address, features.command_value("AcquisitionStop"))
+        gvcp.write(REG_CCP, 0)
+        # The camera may have sent more before the stop took effect, and
+        # kestrel live captures until it is stopped after this script: keep
+        # witnessing until the stream has been quiet for a while (at most a
+        # few seconds), so that every image kestrel can have is witnessed too.
+        drain_end = time.monotonic() + DRAIN_LIMIT_SECONDS
+        while time.monotonic() < drain_end and datagrams < MAX_WITNESS_DATAGRAMS:
+            readable, _, _ = select.select([witness_socket], [], [], DRAIN_QUIET_SECONDS)
+            if not readable or read_ready(witness) == 0:
+                break
     described["witness_datagrams"] = datagrams
     lines = "".join(f"{key}={value}\n" for key, value in described.items())
     with open(args.description, "w") as out:
