@@ -8,7 +8,6 @@
 
 #include "bench/registry.h"
 #include "bench/capture_rig.h"
-#include "capture/slot_prefetch.h"
 #include "platform/emulation/host.h"
 
 namespace kestrel::bench {
@@ -65,9 +64,7 @@ void CapturePath(benchmark::State& State, Shape S, bool Split) {
 // slot prefetched first), nothing else.
 void CopyLimit(benchmark::State& State, Shape S) {
     FrameLists Lists(StreamFrame(S.PayloadLength), 1, false);
-    PMDL Mdl = Lists.First()->FirstNetBuffer->CurrentMdl;
-    const std::uint8_t* Frame =
-        static_cast<const std::uint8_t*>(Mdl->MappedSystemVa) + Lists.First()->FirstNetBuffer->CurrentMdlOffset;
+    const std::uint8_t* Frame = Lists.FirstFrameBytes();
     const std::uint8_t* Source = S.WholeFrames ? Frame : Frame + HeaderLength;
     const std::size_t Bytes = S.StoredBytes();
     const std::size_t SlotOffset = S.WholeFrames ? 0 : 4;
@@ -77,9 +74,7 @@ void CopyLimit(benchmark::State& State, Shape S) {
     std::uint8_t* Ring = Memory.System();
     std::uint32_t Index = 0;
     for (auto _ : State) {
-        std::uint8_t* Slot = Ring + std::size_t{Index} * SlotSize;
-        PrefetchSlot(Slot, static_cast<ULONG>(SlotOffset + Bytes));
-        std::memcpy(Slot + SlotOffset, Source, Bytes);
+        CopyIntoSlot(Ring + std::size_t{Index} * SlotSize, SlotOffset, Source, Bytes);
         benchmark::ClobberMemory();
         if (++Index == SlotCount) Index = 0;
     }
@@ -95,9 +90,7 @@ void CopyInHolds(benchmark::State& State, Shape S) {
     CaptureRig Rig;
     CaptureSession* Session = Rig.Open(StreamPort, S.SlotSize(), S.WholeFrames, 0, RingMemory::Instance().Length());
     FrameLists Lists(StreamFrame(S.PayloadLength), 1, false);
-    PNET_BUFFER Buffer = Lists.First()->FirstNetBuffer;
-    const std::uint8_t* Source =
-        static_cast<const std::uint8_t*>(Buffer->CurrentMdl->MappedSystemVa) + Buffer->CurrentMdlOffset + HeaderLength;
+    const std::uint8_t* Source = Lists.FirstFrameBytes() + HeaderLength;
     const std::uint32_t SlotSize = S.SlotSize();
     const std::uint32_t SlotCount = static_cast<std::uint32_t>(RingMemory::Instance().Length() / SlotSize);
     std::uint8_t* Ring = RingMemory::Instance().System();
@@ -111,9 +104,7 @@ void CopyInHolds(benchmark::State& State, Shape S) {
             NdisAcquireReadWriteLock(&Session->SessionLock, FALSE, &Own);
             NdisReleaseReadWriteLock(&Session->SessionLock, &Own);
             NdisAcquireReadWriteLock(&Session->SessionLock, TRUE, &Own);
-            std::uint8_t* Slot = Ring + std::size_t{Index} * SlotSize;
-            PrefetchSlot(Slot, static_cast<ULONG>(4 + S.PayloadLength));
-            std::memcpy(Slot + 4, Source, S.PayloadLength);
+            CopyIntoSlot(Ring + std::size_t{Index} * SlotSize, 4, Source, S.PayloadLength);
             NdisReleaseReadWriteLock(&Session->SessionLock, &Own);
             NdisReleaseReadWriteLock(&SessionListLock, &List);
             if (++Index == SlotCount) Index = 0;

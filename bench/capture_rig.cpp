@@ -64,6 +64,11 @@ PNET_BUFFER_LIST FrameLists::Chain() {
     return Frames.front()->List();
 }
 
+const std::uint8_t* FrameLists::FirstFrameBytes() {
+    PNET_BUFFER Buffer = First()->FirstNetBuffer;
+    return static_cast<const std::uint8_t*>(Buffer->CurrentMdl->MappedSystemVa) + Buffer->CurrentMdlOffset;
+}
+
 RingKeeper::RingKeeper(CaptureSession* Session) : Session(Session) {
     // The application never holds more than a quarter of the ring.
     Period = Session->SlotCount / 4;

@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
 
 #include "bench/bench_miniport.h"
 #include "capture/capture.h"
+#include "capture/slot_prefetch.h"
 #include "filter/filter.h"
 #include "machine/ndis/frame_buffer.h"
 #include "machine/traffic/frames.h"
@@ -60,11 +62,22 @@ public:
     // The lists chained in order; the receive handler unchains them again.
     PNET_BUFFER_LIST Chain();
     PNET_BUFFER_LIST First() { return Frames.front()->List(); }
+    // The first list's frame, from its Ethernet header, where NDIS holds it
+    // (a list that is not split).
+    const std::uint8_t* FirstFrameBytes();
     std::size_t Count() const { return Frames.size(); }
 
 private:
     std::vector<std::unique_ptr<machine::FrameBuffer>> Frames;
 };
+
+// The copy the capture path makes into a slot: the slot's lines asked for
+// first, then Bytes from Source at Offset in the slot. The copy limits make
+// it too, so that they measure the same copy.
+inline void CopyIntoSlot(std::uint8_t* Slot, std::size_t Offset, const std::uint8_t* Source, std::size_t Bytes) {
+    PrefetchSlot(Slot, static_cast<ULONG>(Offset + Bytes));
+    std::memcpy(Slot + Offset, Source, Bytes);
+}
 
 // Plays the application's part in the micro-benchmarks: hands out what was
 // filled and gives the previous range back, as a wait answer does, often

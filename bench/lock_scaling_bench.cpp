@@ -13,7 +13,6 @@
 
 #include "bench/capture_rig.h"
 #include "bench/registry.h"
-#include "capture/slot_prefetch.h"
 #include "platform/emulation/host.h"
 
 namespace kestrel::bench {
@@ -93,18 +92,14 @@ void ReceiveThread(benchmark::State& State, bool OneSession) {
 // all, the ceiling of the two benchmarks above.
 void CopyThread(benchmark::State& State) {
     FrameLists Lists(StreamFrame(PayloadLength), 1, false);
-    PNET_BUFFER Buffer = Lists.First()->FirstNetBuffer;
-    const std::uint8_t* Source =
-        static_cast<const std::uint8_t*>(Buffer->CurrentMdl->MappedSystemVa) + Buffer->CurrentMdlOffset + HeaderLength;
+    const std::uint8_t* Source = Lists.FirstFrameBytes() + HeaderLength;
     const std::uint32_t SlotSize = SlotSizeFor(PayloadLength + 4);
     const std::size_t Half = RingMemory::Instance().Length() / 2;
     std::uint8_t* Ring = RingMemory::Instance().System() + static_cast<std::size_t>(State.thread_index()) * Half;
     const std::uint32_t SlotCount = static_cast<std::uint32_t>(Half / SlotSize);
     std::uint32_t Index = 0;
     for (auto _ : State) {
-        std::uint8_t* Slot = Ring + std::size_t{Index} * SlotSize;
-        PrefetchSlot(Slot, 4 + PayloadLength);
-        std::memcpy(Slot + 4, Source, PayloadLength);
+        CopyIntoSlot(Ring + std::size_t{Index} * SlotSize, 4, Source, PayloadLength);
         benchmark::ClobberMemory();
         if (++Index == SlotCount) Index = 0;
     }
