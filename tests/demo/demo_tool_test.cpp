@@ -52,6 +52,22 @@ TEST(DemoTool, WhatCannotWorkIsRefusedBeforeTheRun) {
     EXPECT_FALSE(std::filesystem::exists(Scratch.Path() / "missing"));
 }
 
+// A request the driver refuses ends the run with one line naming it and a
+// status of its own: the data was not wrong, the run could not be made.
+TEST(DemoTool, ARequestTheDriverRefusesEndsTheRunWithItsOwnStatus) {
+    ScratchDirectory Scratch;
+    // 80,000 slots of 9024 bytes (the slot of a 9000-byte packet of the default
+    // image size): more than the machine's system space can map.
+    ToolResult Result =
+        RunKestrel({"demo", "--images", "3", "--packet-size", "9000", "--slots", "80000"}, Scratch.Path(), 60);
+    EXPECT_EQ(Result.ExitCode, 4) << Result.Err;
+    EXPECT_EQ(Result.Err,
+              "kestrel demo: IOCTL_MAP_BUFFER failed: the ring of 689 MB could not be mapped into system space; use "
+              "a smaller ring (STATUS_INSUFFICIENT_RESOURCES (0xC000009A))\n");
+    EXPECT_NE(Result.Out.find("a ring of 80,000 slots of 9024 bytes"), std::string::npos) << Result.Out;
+    EXPECT_EQ(Result.Out.find("Summary"), std::string::npos) << Result.Out;
+}
+
 // The image written where asked, and its own status when there is none to write.
 TEST(DemoTool, SaveImageWritesTheLastImageOrSaysWhyNot) {
     ScratchDirectory Scratch;

@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 // Exit status when --save-image cannot be written (before the run or after).
 constexpr int ExitImageNotWritten = 3;
 constexpr int ExitUsage = 2;
+// Exit status when the run could not be made: the driver or the machine
+// refused what the application asked (a ring too large to map, say). Not 1,
+// which says the data was wrong.
+constexpr int ExitRunNotMade = 4;
 
 // PNG output needs libpng for the build's own architecture; the 32-bit build
 // has it only where a 32-bit libpng is installed.
@@ -123,7 +127,16 @@ int RunDemo(const Arguments& Args) {
             Line.Show(demo::FormatProgress(Now, Before));
             Before = Now;
         };
-        Report = demo::RunDemoCore(Settings, Show, Line.Redraws() ? 250ms : 1000ms, [] { return StopSignals::Requested(); });
+        try {
+            Report = demo::RunDemoCore(Settings, Show, Line.Redraws() ? 250ms : 1000ms,
+                                       [] { return StopSignals::Requested(); });
+        } catch (const std::bad_alloc&) {
+            throw;  // the command's own report of memory that ran out
+        } catch (const std::exception& Refused) {
+            Line.Finish();
+            std::fprintf(stderr, "kestrel demo: %s\n", Refused.what());
+            return ExitRunNotMade;
+        }
     }
     std::printf("\n%s", demo::FormatSummary(Report).c_str());
     bool Saved = !Settings.SaveImagePath || SaveImage(Report, *Settings.SaveImagePath);

@@ -147,7 +147,9 @@ std::string DemoUsage() {
            "1/fps s, and the run lasts the duration; rates are over the time the run took.\n"
            "SIGINT or SIGTERM stops the camera; the summary still comes.\n"
            "Exit status: 0 all data right, 1 wrong data, 2 bad arguments (a --driver-image the\n"
-           "loader refuses included), 3 --save-image could not be written, 130 stopped by a signal.\n";
+           "loader refuses included), 3 --save-image could not be written, 4 the run could not\n"
+           "be made (the driver refused a request: a ring too large to map, say), 130 stopped\n"
+           "by a signal.\n";
 }
 
 ParsedArguments ParseDemoArguments(const std::vector<std::string>& Args) {
