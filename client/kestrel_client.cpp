@@ -180,13 +180,20 @@ SlotView SlotBatch::operator[](std::uint32_t Position) const {
 CaptureStream::CaptureStream(std::unique_ptr<DeviceHandle> Device) : Handle(std::move(Device)) {}
 
 CaptureStream::~CaptureStream() {
-    if (PendingWait) CancelAndWait(*PendingWait);
+    // A destructor has nobody to report to, and an exception leaving it would
+    // end the process: a wait that fails here (a failed Win32 wait is an
+    // error) is given up, as is an Unmap that fails. Unmap frees the buffer
+    // only once the mapping request has ended, so a buffer the driver may
+    // still write is left to it, not freed under it.
+    try {
+        if (PendingWait) CancelAndWait(*PendingWait);
+    } catch (...) {
+    }
     PendingWait.reset();
     if (Lease) {
         try {
             Unmap();
-        } catch (const Error&) {
-            // The buffer is released below in any case; nothing to report from a destructor.
+        } catch (...) {
         }
     }
 }

@@ -261,5 +261,51 @@ TEST(CaptureStreamStatistics, ADriverOfTheFirstRecordGivesItsCountsAndNoLaterOne
     EXPECT_EQ(Counts->NotStoredChecksumFailed, 0u);
 }
 
+// A device whose mapping and wait requests stay pending and whose waits
+// fail once such a request is cancelled, as a Win32 wait that fails
+// (WAIT_FAILED) is reported; every other request succeeds at once. It counts
+// the buffers given back.
+class FailingWaitDevice final : public DeviceHandle {
+public:
+    explicit FailingWaitDevice(int& Freed) : Freed(Freed) {}
+    std::unique_ptr<Request> Send(std::uint32_t Code, const void*, std::size_t, void*, std::size_t) override {
+        if (Code != IOCTL_MAP_BUFFER && Code != IOCTL_WAIT_SLOTS) return std::make_unique<EndedRequest>(Completion{0, 0});
+        return std::make_unique<Pending>();
+    }
+    void* AllocateBuffer(std::size_t) override { return &StandIn; }
+    void FreeBuffer(void*, std::size_t) override { ++Freed; }
+
+private:
+    class Pending final : public Request {
+    public:
+        std::optional<Completion> Wait(std::chrono::milliseconds) override {
+            if (Cancelled) throw Error("WaitForSingleObject", "WAIT_FAILED");
+            return std::nullopt;
+        }
+        void Cancel() override { Cancelled = true; }
+
+    private:
+        bool Cancelled = false;
+    };
+
+    int& Freed;
+    std::uint8_t StandIn = 0;
+};
+
+// A stream destroyed with its mapping and a wait outstanding cancels both and
+// waits for their end. Waits that fail then are given up, not thrown out of
+// the destructor (which would end the process), and the buffer of a mapping
+// that was never seen to end is not freed under the driver.
+TEST(CaptureStreamTeardown, WaitsThatFailWhileTheStreamIsDestroyedAreGivenUp) {
+    int Freed = 0;
+    {
+        CaptureStream Stream(std::make_unique<FailingWaitDevice>(Freed));
+        Stream.Configure(AddressFrameOrder(192, 168, 10, 2), PortFrameOrder(50000), 1536);
+        Stream.Map(16);
+        EXPECT_FALSE(Stream.WaitForSlots(std::chrono::milliseconds(0)).has_value());
+    }
+    EXPECT_EQ(Freed, 0);
+}
+
 }  // namespace
 }  // namespace kestrel::client
