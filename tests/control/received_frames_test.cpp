@@ -137,18 +137,12 @@ TEST_F(ReceivedFramesTest, FragmentsAndOtherIpVersionsGoUpAsTheyCame) {
     OpenMapped(File, false);
     std::vector<std::vector<std::uint8_t>> Sent;
     for (std::uint16_t Field : {std::uint16_t{0x2000}, std::uint16_t{185}}) {
-        machine::UdpFrame Fragment;
-        Fragment.SourceAddress = StreamSource;
-        Fragment.DestinationPort = StreamPort;
+        machine::UdpFrame Fragment = StreamUdpFrame(7, 1472);
         Fragment.FlagsAndFragmentOffset = Field;
-        Fragment.Payload = machine::PatternPayload(1472, 7);
         Sent.push_back(Fragment.Build());
     }
-    machine::UdpFrame Version6;
-    Version6.SourceAddress = StreamSource;
-    Version6.DestinationPort = StreamPort;
+    machine::UdpFrame Version6 = StreamUdpFrame(8);
     Version6.IpVersion = 6;
-    Version6.Payload = machine::PatternPayload(64, 8);
     Sent.push_back(Version6.Build());
     Indicate(Sent);
 

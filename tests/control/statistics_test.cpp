@@ -95,21 +95,15 @@ public:
 };
 
 std::vector<std::uint8_t> MulticastFrame(std::uint32_t Sequence) {
-    machine::UdpFrame Frame;
-    Frame.SourceAddress = StreamSource;
-    Frame.DestinationPort = StreamPort;
+    machine::UdpFrame Frame = StreamUdpFrame(Sequence);
     Frame.DestinationAddress = machine::MakeIpv4(239, 1, 2, 3);
     Frame.Destination = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
-    Frame.Payload = machine::PatternPayload(64, Sequence);
     return Frame.Build();
 }
 
 // A frame whose UDP length says 10 bytes more than it holds.
 std::vector<std::uint8_t> CutShortFrame(std::uint32_t Sequence) {
-    machine::UdpFrame Frame;
-    Frame.SourceAddress = StreamSource;
-    Frame.DestinationPort = StreamPort;
-    Frame.Payload = machine::PatternPayload(64, Sequence);
+    machine::UdpFrame Frame = StreamUdpFrame(Sequence);
     Frame.UdpLength = static_cast<std::uint16_t>(8 + 64 + 10);
     return Frame.Build();
 }
@@ -312,18 +306,12 @@ const Scenario Scenarios[] = {
          T.MapRing(File, 8);
          T.Send(StreamFrame(1, 64, StreamPort + 1));
          for (std::uint16_t Fragment : {0x2000, 0x2000 | 185, 185}) {
-             machine::UdpFrame Part;
-             Part.SourceAddress = StreamSource;
-             Part.DestinationPort = StreamPort;
+             machine::UdpFrame Part = StreamUdpFrame(2);
              Part.FlagsAndFragmentOffset = Fragment;
-             Part.Payload = machine::PatternPayload(64, 2);
              T.Send(Part.Build());
          }
-         machine::UdpFrame Version6;
-         Version6.SourceAddress = StreamSource;
-         Version6.DestinationPort = StreamPort;
+         machine::UdpFrame Version6 = StreamUdpFrame(3);
          Version6.IpVersion = 6;
-         Version6.Payload = machine::PatternPayload(64, 3);
          T.Send(Version6.Build());
          WaitCall Cancelled;
          EXPECT_EQ(T.Wait(File, Cancelled), STATUS_PENDING);

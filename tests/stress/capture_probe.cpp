@@ -119,18 +119,22 @@ bool CaptureProbe::Open(Ring& Session) {
         return false;
     }
     Session.File = Opened.File;
-    StreamConfiguration Configuration{};
-    Configuration.SourceAddress = StreamSourceAddress(Stream).FrameOrder();
-    Configuration.StreamPort = client::PortFrameOrder(StreamUdpPort(Stream));
-    Configuration.SlotSize = SlotSize;
-    machine::IoResult Configured =
-        Io.DeviceIoControl(Session.File, IOCTL_STREAM_CONFIGURE, &Configuration, sizeof(Configuration), nullptr, 0);
-    Figures.Requests++;
-    if (Configured.Status != STATUS_SUCCESS) {
-        Fail(std::string(Session.Name) + ": configure answered " + Hex(Configured.Status));
+    if (NTSTATUS Configured = Configure(Session, SlotSize); Configured != STATUS_SUCCESS) {
+        Fail(std::string(Session.Name) + ": configure answered " + Hex(Configured));
         return false;
     }
     return true;
+}
+
+NTSTATUS CaptureProbe::Configure(const Ring& Session, ULONG SlotBytes) {
+    StreamConfiguration Configuration{};
+    Configuration.SourceAddress = StreamSourceAddress(Stream).FrameOrder();
+    Configuration.StreamPort = client::PortFrameOrder(StreamUdpPort(Stream));
+    Configuration.SlotSize = SlotBytes;
+    machine::IoResult Configured =
+        Io.DeviceIoControl(Session.File, IOCTL_STREAM_CONFIGURE, &Configuration, sizeof(Configuration), nullptr, 0);
+    Figures.Requests++;
+    return Configured.Status;
 }
 
 bool CaptureProbe::Map(Ring& Session) {
@@ -279,18 +283,11 @@ void CaptureProbe::Run() {
         for (std::uint32_t I = 0; I < UncopiedFrames; ++I) SendAndReckon(Older, Younger, true);
         emu::ClearFaults();
         // Smaller slots, which the mapped buffer holds: accepted.
-        StreamConfiguration Smaller{};
-        Smaller.SourceAddress = StreamSourceAddress(Stream).FrameOrder();
-        Smaller.StreamPort = client::PortFrameOrder(StreamUdpPort(Stream));
-        Smaller.SlotSize = SmallSlotSize;
-        machine::IoResult Configured =
-            Io.DeviceIoControl(Older.File, IOCTL_STREAM_CONFIGURE, &Smaller, sizeof(Smaller), nullptr, 0);
-        Figures.Requests++;
-        if (Configured.Status == STATUS_SUCCESS) {
+        if (NTSTATUS Configured = Configure(Older, SmallSlotSize); Configured == STATUS_SUCCESS) {
             Older.HeldSlotSize = SmallSlotSize;
             for (std::uint32_t I = 0; I < SmallSlotFrames; ++I) SendAndReckon(Older, Younger, false);
         } else {
-            Fail(std::string(Older.Name) + ": a configuration with smaller slots answered " + Hex(Configured.Status));
+            Fail(std::string(Older.Name) + ": a configuration with smaller slots answered " + Hex(Configured));
         }
         CheckCounts(Older);
         CheckCounts(Younger);

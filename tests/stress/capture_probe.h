@@ -47,6 +47,8 @@ public:
 private:
     // Opens the handle and describes the stream; Map lends it its buffer.
     bool Open(Ring& Session);
+    // Describes the probe's stream to the session's handle with slots of SlotBytes.
+    NTSTATUS Configure(const Ring& Session, ULONG SlotBytes);
     bool Map(Ring& Session);
     // Sends the stream's next frame and notes in each ring's reckoning what
     // becomes of it. Returns the frame and whether the older ring stores it.

@@ -44,14 +44,21 @@ using machine::Overlapped;
 inline const machine::Ipv4Address StreamSource = machine::MakeIpv4(192, 168, 10, 2);
 inline constexpr std::uint16_t StreamPort = 50000;
 
-// A frame of the test stream whose payload identifies it (PatternPayload).
-inline std::vector<std::uint8_t> StreamFrame(std::uint32_t Sequence, std::size_t PayloadLength = 64,
-                                             std::uint16_t Port = StreamPort) {
+// A frame of the test stream whose payload identifies it (PatternPayload),
+// before it is built: for a test that changes a field of it.
+inline machine::UdpFrame StreamUdpFrame(std::uint32_t Sequence, std::size_t PayloadLength = 64,
+                                        std::uint16_t Port = StreamPort) {
     machine::UdpFrame Frame;
     Frame.SourceAddress = StreamSource;
     Frame.DestinationPort = Port;
     Frame.Payload = machine::PatternPayload(PayloadLength, Sequence);
-    return Frame.Build();
+    return Frame;
+}
+
+// The same frame, built.
+inline std::vector<std::uint8_t> StreamFrame(std::uint32_t Sequence, std::size_t PayloadLength = 64,
+                                             std::uint16_t Port = StreamPort) {
+    return StreamUdpFrame(Sequence, PayloadLength, Port).Build();
 }
 
 // The result of a request, waited for at most a generous while: a request
