@@ -20,17 +20,25 @@ set(KESTREL_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
 set(KESTREL_IMAGE ${KESTREL_IMAGE_DIR}/kestrel.sys)
 set(KESTREL_IMPORT_LIB_DIR /usr/i686-w64-mingw32/lib CACHE PATH "The cross toolchain's import libraries")
 
-# Always stepped into: its own build decides whether a source changed.
-ExternalProject_Add(kestrel_image
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}/image
-  BINARY_DIR ${KESTREL_IMAGE_DIR}
-  CMAKE_ARGS
-    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
-    -DCMAKE_BUILD_TYPE=
-  BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${KESTREL_IMAGE} ${KESTREL_IMAGE_DIR}/loader_probe.sys ${KESTREL_IMAGE_DIR}/loader_probe_unknown_import.sys
-  INSTALL_COMMAND ""
-  USES_TERMINAL_BUILD ON)
+# A project of this repository cross-compiled for 32-bit Windows, a build of
+# its own in BINARY, always stepped into: its own build decides whether a
+# source changed. The further arguments are the files it makes. The package
+# (cmake/windows_package.cmake) builds windows/ the same way.
+function(kestrel_add_cross_project NAME SOURCE BINARY)
+  ExternalProject_Add(${NAME}
+    SOURCE_DIR ${SOURCE}
+    BINARY_DIR ${BINARY}
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+      -DCMAKE_BUILD_TYPE=
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${ARGN}
+    INSTALL_COMMAND ""
+    USES_TERMINAL_BUILD ON)
+endfunction()
+
+kestrel_add_cross_project(kestrel_image ${PROJECT_SOURCE_DIR}/image ${KESTREL_IMAGE_DIR}
+  ${KESTREL_IMAGE} ${KESTREL_IMAGE_DIR}/loader_probe.sys ${KESTREL_IMAGE_DIR}/loader_probe_unknown_import.sys)
 
 # The image check, and the check's own test on damaged copies of the image.
 set(KESTREL_IMAGE_CHECK_ARGS

@@ -8,7 +8,6 @@
 # uninstall, check and build against it). Every file is one
 # kestrel_package_file line below; tests/package/ checks the zip against its
 # own list of what the package must hold.
-include(ExternalProject)
 
 set(KESTREL_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
 set(KESTREL_WINDOWS_CLIENT_LIBRARY ${KESTREL_WINDOWS_DIR}/libkestrel_client.a)
@@ -21,18 +20,9 @@ if(NOT EXISTS ${KESTREL_IMPORT_LIB_DIR}/libz.a)
   kestrel_missing_package(libz-mingw-w64-dev "kestrel.exe of the Windows package (zlib for i686-w64-mingw32)")
 endif()
 
-# Always stepped into, as the image: its own build decides what is stale.
-ExternalProject_Add(kestrel_windows
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}/windows
-  BINARY_DIR ${KESTREL_WINDOWS_DIR}
-  CMAKE_ARGS
-    -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
-    -DCMAKE_BUILD_TYPE=
-  BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${KESTREL_WINDOWS_CLIENT_LIBRARY} ${KESTREL_WINDOWS_DLL} ${KESTREL_WINDOWS_IMPORT_LIBRARY}
-                   ${KESTREL_WINDOWS_TOOL}
-  INSTALL_COMMAND ""
-  USES_TERMINAL_BUILD ON)
+# Cross-compiled as the image is (cmake/windows_image.cmake).
+kestrel_add_cross_project(kestrel_windows ${PROJECT_SOURCE_DIR}/windows ${KESTREL_WINDOWS_DIR}
+  ${KESTREL_WINDOWS_CLIENT_LIBRARY} ${KESTREL_WINDOWS_DLL} ${KESTREL_WINDOWS_IMPORT_LIBRARY} ${KESTREL_WINDOWS_TOOL})
 
 # INSTALL.txt with the version filled in and Windows line ends (Notepad
 # before Windows 10 shows a file of LF line ends as one line).
