@@ -13,7 +13,7 @@
 
 namespace kestrel::soak::test {
 
-// The sessions that take the mix apart, as --stream specifications.
+// The sessions that take the mix apart, as the tool's --stream arguments.
 inline constexpr const char* CameraStream = "192.168.10.2:50000";
 inline constexpr const char* RawStream = "192.168.10.3:6000";
 
